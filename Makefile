@@ -1,0 +1,48 @@
+# make test      installs what is missing, builds, runs every C++ and node test
+# make demo      builds and runs the main job on built-in defaults
+# make sanitize  the C++ suites under ASan+UBSan, then under TSan
+# make bench     every benchmark in bench/ (never part of make test)
+
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+CMAKE_FLAGS ?=
+NODE_TESTS = $(shell find tests -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
+
+.PHONY: all bootstrap configure build test test-cpp test-node demo sanitize bench clean
+
+all: build
+
+bootstrap:
+	@bash scripts/bootstrap
+
+configure: bootstrap
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-node
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+test-node:
+	@if [ -n "$(NODE_TESTS)" ]; then NORVA_BUILD_DIR=$(abspath $(BUILD)) node --test $(NODE_TESTS); else echo "no node tests"; fi
+
+demo: build
+	NORVA_BUILD_DIR=$(abspath $(BUILD)) bash scripts/demo
+
+sanitize: bootstrap
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=address -DNORVA_BUILD_BENCH=OFF >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in bench/*/run; do echo "== $$b"; NORVA_BUILD_DIR=$(abspath $(BUILD)) bash $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan
