@@ -1,0 +1,21 @@
+#include "run_failure.h"
+
+#include <cstring>
+
+#include <easylogging++.h>
+#include <NorvaReporterSentry.h>
+
+std::string RunFailureText(const char* file, int line, const std::string& text) {
+    const char* slash = std::strrchr(file, '/');
+    return std::string(slash ? slash + 1 : file) + ":" + std::to_string(line) + " - " + text;
+}
+
+void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file,
+                      int line, const std::string& text) {
+    const std::string message = RunFailureText(file, line, text);
+    LOG(ERROR) << message;
+    const auto target = reporter ? reporter : norva_meetings::g_reporter;
+    if (target) {
+        target->captureException(message);
+    }
+}

@@ -1,0 +1,57 @@
+'use strict';
+// Shared set-up of the transcription tests: the addon, the fixed-output test models and audio made with sox.
+const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { loadAddon, programPath } = require('../support/paths');
+
+function makeWorkDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `${name}-`));
+}
+
+// A test model in `dir`; `args` go to the model maker (--english, --languages de,fr,...).
+function makeModel(dir, name, args = []) {
+  const file = path.join(dir, name);
+  execFileSync(programPath('whisper_test_model'), [file, ...args]);
+  return file;
+}
+
+// Noise at `rate` Hz for `length` (sox: seconds, or samples with an "s" suffix).
+function makeAudio(dir, name, length, { rate = 16000, channels = 1, extra = [] } = {}) {
+  const file = path.join(dir, name);
+  execFileSync('sox', ['-r', String(rate), '-n', '-r', String(rate), '-c', String(channels), ...extra, file,
+    'synth', String(length), 'whitenoise', 'vol', '0.1']);
+  return file;
+}
+
+// The addon initialised with a log file under `dir`; returns it and a reader of the log so far.
+function initAddon(dir) {
+  const addon = loadAddon('whisper');
+  assert.strictEqual(addon.initializeModule(dir, 'tests@example.com', dir, false, 'test'), true);
+  const logFile = path.join(dir, 'logs', 'norva_whisper.log');
+  return { addon, readLog: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '') };
+}
+
+function transcribe(whisper, file, options) {
+  return new Promise((resolve, reject) => {
+    let calls = 0;
+    whisper.transcribe(file, options, (error, result) => {
+      calls += 1;
+      // A second completion would show up as a rejection of an already settled promise; fail loudly instead.
+      assert.strictEqual(calls, 1, 'completion callback called more than once');
+      if (error) reject(error);
+      else resolve(result);
+    });
+  });
+}
+
+// The console output of the error helpers is expected in these tests; keep it out of the test report.
+function muteConsoleErrors() {
+  const lines = [];
+  console.error = (...args) => lines.push(args.join(' '));
+  return lines;
+}
+
+module.exports = { makeWorkDir, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors };
