@@ -3,7 +3,44 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "knf/simd-clones.h"
+
 namespace knf {
+namespace {
+
+constexpr int32_t L = BatchedPowerSpectrum::kLanes;
+
+// One radix-2 butterfly on every lane: a, b <- a + w b, a - w b with w = c - i s.
+// Restrict-qualified parameters tell the compiler the four rows never overlap, which
+// is what lets it turn the lane loop into vector instructions.
+inline void Butterfly(float* __restrict ar, float* __restrict ai, float* __restrict br,
+                      float* __restrict bi, float c, float s) {
+  for (int32_t l = 0; l < L; ++l) {
+    const float tr = br[l] * c + bi[l] * s;
+    const float ti = bi[l] * c - br[l] * s;
+    br[l] = ar[l] - tr;
+    bi[l] = ai[l] - ti;
+    ar[l] += tr;
+    ai[l] += ti;
+  }
+}
+
+// |X[k]|^2 from Z[k] = a and Z[half - k] = b, with e^{-2 pi i k / n} = c - i s.
+inline void UntangledPower(const float* __restrict ar, const float* __restrict ai,
+                           const float* __restrict br, const float* __restrict bi, float c,
+                           float s, float* __restrict power) {
+  for (int32_t l = 0; l < L; ++l) {
+    const float er = 0.5f * (ar[l] + br[l]);
+    const float ei = 0.5f * (ai[l] - bi[l]);
+    const float orr = 0.5f * (ai[l] + bi[l]);
+    const float oi = 0.5f * (br[l] - ar[l]);
+    const float xr = er + c * orr + s * oi;
+    const float xi = ei + c * oi - s * orr;
+    power[l] = xr * xr + xi * xi;
+  }
+}
+
+}  // namespace
 
 BatchedPowerSpectrum::BatchedPowerSpectrum(int32_t n) : n_(n), half_(n / 2) {
   if (n < 4 || (n & (n - 1)) != 0) {
@@ -40,8 +77,7 @@ void BatchedPowerSpectrum::Compute(int32_t count, const float* const* frames) {
 
 // A real sequence of length n is transformed as n/2 complex values z[m] = x[2m] + i x[2m+1];
 // they are stored in bit-reversed order so the butterflies can run in place.
-void BatchedPowerSpectrum::LoadPacked(int32_t count, const float* const* frames) {
-  constexpr int32_t L = kLanes;
+KNF_VECTOR_CLONES void BatchedPowerSpectrum::LoadPacked(int32_t count, const float* const* frames) {
   for (int32_t lane = 0; lane < L; ++lane) {
     if (lane < count) {
       const float* x = frames[lane];
@@ -59,8 +95,7 @@ void BatchedPowerSpectrum::LoadPacked(int32_t count, const float* const* frames)
   }
 }
 
-void BatchedPowerSpectrum::ComplexFft() {
-  constexpr int32_t L = kLanes;
+KNF_VECTOR_CLONES void BatchedPowerSpectrum::ComplexFft() {
   float* re = re_.data();
   float* im = im_.data();
   for (int32_t size = 2; size <= half_; size <<= 1) {
@@ -68,21 +103,9 @@ void BatchedPowerSpectrum::ComplexFft() {
     const int32_t step = half_ / size;
     for (int32_t start = 0; start < half_; start += size) {
       for (int32_t j = 0; j < h; ++j) {
-        // b * e^{-2 pi i j / size}
-        const float c = cos_[j * step];
-        const float s = sin_[j * step];
-        float* __restrict ar = re + (start + j) * L;
-        float* __restrict ai = im + (start + j) * L;
-        float* __restrict br = re + (start + j + h) * L;
-        float* __restrict bi = im + (start + j + h) * L;
-        for (int32_t l = 0; l < L; ++l) {
-          const float tr = br[l] * c + bi[l] * s;
-          const float ti = bi[l] * c - br[l] * s;
-          br[l] = ar[l] - tr;
-          bi[l] = ai[l] - ti;
-          ar[l] += tr;
-          ai[l] += ti;
-        }
+        float* a_re = re + (start + j) * L;
+        float* a_im = im + (start + j) * L;
+        Butterfly(a_re, a_im, a_re + h * L, a_im + h * L, cos_[j * step], sin_[j * step]);
       }
     }
   }
@@ -90,8 +113,7 @@ void BatchedPowerSpectrum::ComplexFft() {
 
 // Splits Z into the transforms of the even and odd samples and combines them:
 // X[k] = E[k] + e^{-2 pi i k / n} O[k], keeping only |X[k]|^2.
-void BatchedPowerSpectrum::Untangle() {
-  constexpr int32_t L = kLanes;
+KNF_VECTOR_CLONES void BatchedPowerSpectrum::Untangle() {
   const float* re = re_.data();
   const float* im = im_.data();
   float* p = power_.data();
@@ -102,22 +124,8 @@ void BatchedPowerSpectrum::Untangle() {
     p[half_ * L + l] = nyquist * nyquist;
   }
   for (int32_t k = 1; k < half_; ++k) {
-    const float c = ucos_[k];
-    const float s = usin_[k];
-    const float* __restrict ar = re + k * L;
-    const float* __restrict ai = im + k * L;
-    const float* __restrict br = re + (half_ - k) * L;
-    const float* __restrict bi = im + (half_ - k) * L;
-    float* __restrict pk = p + k * L;
-    for (int32_t l = 0; l < L; ++l) {
-      const float er = 0.5f * (ar[l] + br[l]);
-      const float ei = 0.5f * (ai[l] - bi[l]);
-      const float orr = 0.5f * (ai[l] + bi[l]);
-      const float oi = 0.5f * (br[l] - ar[l]);
-      const float xr = er + c * orr + s * oi;
-      const float xi = ei + c * oi - s * orr;
-      pk[l] = xr * xr + xi * xi;
-    }
+    UntangledPower(re + k * L, im + k * L, re + (half_ - k) * L, im + (half_ - k) * L, ucos_[k],
+                   usin_[k], p + k * L);
   }
 }
 

@@ -1,3 +1,4 @@
+#include "knf/simd-clones.h"
 #include "knf/feature-fbank.h"
 
 #include <algorithm>
@@ -15,6 +16,11 @@ void Require(const char* field, bool value, bool supported) {
   msg << "knf::FbankOptions: " << field << " = " << std::boolalpha << value
       << " is not supported (supported: " << supported << ")";
   throw std::invalid_argument(msg.str());
+}
+
+// acc += w * row on every lane; restrict lets the compiler vectorise the lane loop.
+inline void AddWeighted(float* __restrict acc, const float* __restrict row, float w) {
+  for (int32_t l = 0; l < FbankComputer::kBatch; ++l) acc[l] += w * row[l];
 }
 
 const FbankOptions& Validated(const FbankOptions& opts) {
@@ -39,7 +45,7 @@ FbankComputer::FbankComputer(const FbankOptions& opts)
       mel_banks_(opts_.mel_opts, opts_.frame_opts),
       spectrum_(opts_.frame_opts.PaddedWindowSize()) {}
 
-void FbankComputer::Compute(int32_t count, const float* const* windows, float* const* features) {
+KNF_VECTOR_CLONES void FbankComputer::Compute(int32_t count, const float* const* windows, float* const* features) {
   constexpr int32_t L = kBatch;
   spectrum_.Compute(count, windows);
   const float* power = spectrum_.Power();
@@ -49,8 +55,7 @@ void FbankComputer::Compute(int32_t count, const float* const* windows, float* c
     const float* p = power + static_cast<size_t>(mel_banks_.Offset(bank)) * L;
     float energy[L] = {};
     for (size_t i = 0; i < weights.size(); ++i) {
-      const float w = weights[i];
-      for (int32_t l = 0; l < L; ++l) energy[l] += w * p[i * L + l];
+      AddWeighted(energy, p + i * L, weights[i]);
     }
     for (int32_t l = 0; l < count; ++l) {
       // Floor before the log so silent bins give log(FLT_EPSILON) instead of -inf.

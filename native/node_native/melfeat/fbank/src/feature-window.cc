@@ -1,3 +1,4 @@
+#include "knf/simd-clones.h"
 #include "knf/feature-window.h"
 
 #include <cmath>
@@ -77,8 +78,8 @@ FeatureWindowFunction::FeatureWindowFunction(const FrameExtractionOptions& opts)
   for (int32_t i = 0; i < size; ++i) window_[i] = static_cast<float>(0.54 - 0.46 * std::cos(a * i));
 }
 
-void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFunction& window,
-                   const float* samples, float* padded_out) {
+KNF_VECTOR_CLONES void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFunction& window,
+                   const float* __restrict samples, float* __restrict padded_out) {
   const int32_t size = opts.WindowSize();
   const int32_t padded = opts.PaddedWindowSize();
   const float* w = window.data();
@@ -86,8 +87,17 @@ void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFuncti
 
   float mean = 0.0f;
   if (opts.remove_dc_offset) {
+    // Partial sums in double: exact enough that the order does not matter, and
+    // independent so the loop vectorises instead of waiting on one long chain.
+    constexpr int32_t kParts = 8;
+    double parts[kParts] = {};
+    int32_t i = 0;
+    for (; i + kParts <= size; i += kParts) {
+      for (int32_t p = 0; p < kParts; ++p) parts[p] += samples[i + p];
+    }
     double sum = 0.0;
-    for (int32_t i = 0; i < size; ++i) sum += samples[i];
+    for (; i < size; ++i) sum += samples[i];
+    for (double part : parts) sum += part;
     mean = static_cast<float>(sum / size);
   }
   // Pre-emphasis runs from the end so each sample sees its unmodified predecessor;
