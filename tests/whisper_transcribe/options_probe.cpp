@@ -104,8 +104,14 @@ Napi::Value ReadOptions(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const bool sync = info[1].As<Napi::String>().Utf8Value() == "sync";
     whisper_params params;
-    if (!ReadTranscribeOptions(info[0].As<Napi::Object>(), sync ? TranscribeEntry::Sync : TranscribeEntry::Async,
-                               sync ? "WhisperWrapper::TranscribeSync" : "WhisperWrapper::Transcribe", params)) {
+    try {
+        if (!ReadTranscribeOptions(info[0].As<Napi::Object>(), sync ? TranscribeEntry::Sync : TranscribeEntry::Async,
+                                   sync ? "WhisperWrapper::TranscribeSync" : "WhisperWrapper::Transcribe", params)) {
+            return env.Undefined();
+        }
+    } catch (const std::exception& e) {
+        // As the entry points' general error path does: a plain Error with the host's text.
+        Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
         return env.Undefined();
     }
     std::vector<const char*> allowed;
