@@ -14,8 +14,7 @@ void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>
                       int line, const std::string& text) {
     const std::string message = RunFailureText(file, line, text);
     LOG(ERROR) << message;
-    const auto target = reporter ? reporter : norva_meetings::g_reporter;
-    if (target) {
-        target->captureException(message);
+    if (reporter) {
+        reporter->captureException(message);
     }
 }

@@ -12,7 +12,7 @@ class NorvaReporterSentry;
 // Where the failure was found, as the source location prefix of the message.
 std::string RunFailureText(const char* file, int line, const std::string& text);
 
-// Logs at Error level and reports to `reporter`, or to the module reporter when it is null.
+// Logs at Error level and reports to `reporter` when there is one.
 void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file,
                       int line, const std::string& text);
 

@@ -10,11 +10,9 @@
 #include <easylogging++.h>
 #include <NorvaReporterSentry.h>
 
-#include "progress_relay.h"
 #include "run_failure.h"
 #include "streaming_audio_reader.h"
 #include "whisper.h"
-#include "whisper_addon_services.h"
 
 namespace {
 
@@ -37,36 +35,7 @@ std::string text(const T& value) {
     return out.str();
 }
 
-// Stops the watch when the recognition call returns or throws.
-class SliceWatch {
-public:
-    SliceWatch(const RunSupport& support, const std::string& context) {
-        if (support.watch) {
-            watchdog_ = std::make_unique<WhisperWatchdog>(support.reporter, support.watchdog_timeout_ms);
-            watchdog_->start("transcribe", context);
-        }
-    }
-    ~SliceWatch() {
-        if (watchdog_) watchdog_->stop();
-    }
-    SliceWatch(const SliceWatch&) = delete;
-    SliceWatch& operator=(const SliceWatch&) = delete;
-
-private:
-    std::unique_ptr<WhisperWatchdog> watchdog_;
-};
-
 }  // namespace
-
-RunSupport RunSupport::current() {
-    RunSupport support;
-    support.reporter = norva_meetings::g_reporter;
-    if (const WhisperWatchdog* watchdog = CurrentWatchdog()) {
-        support.watch = true;
-        support.watchdog_timeout_ms = watchdog->getTimeout();
-    }
-    return support;
-}
 
 int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_full_params& wparams,
                       const float* samples, int n_samples, float offset_ms, int index, int n_slices,
@@ -87,7 +56,8 @@ int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_
 
     int result;
     {
-        SliceWatch watch(support, context);
+        // The guard ends the watch when the call returns and when it throws.
+        const std::shared_ptr<void> watch = support.watch ? support.watch("transcribe", context) : nullptr;
         result = whisper_full_with_state(ctx, state, wparams, samples, n_samples);
     }
     if (result != 0) {
@@ -197,8 +167,8 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
 
     std::vector<const char*> allowed_lang_ptrs;
     whisper_full_params wparams = build_full_params(params, allowed_lang_ptrs);
-    if (progress != nullptr) {
-        wparams.progress_callback = whisper_progress_bridge;
+    if (progress != nullptr && support.progress_bridge != nullptr) {
+        wparams.progress_callback = support.progress_bridge;
         wparams.progress_callback_user_data = progress;
     }
     wparams.encoder_begin_callback = encoderBeginCallback;
@@ -264,7 +234,9 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
 
 int run(whisper_context* ctx, whisper_state* state, whisper_params& params, Napi::ThreadSafeFunction* progress,
         std::vector<Segment>& segments, const RunSupport& support) {
-    whisper_log_set(cb_log_redirect, nullptr);
+    if (support.log_callback != nullptr) {
+        whisper_log_set(support.log_callback, nullptr);
+    }
 
     if (params.input_files.empty() && params.audio_buffer.empty()) {
         REPORT_RUN_FAILURE(support.reporter, "No input files or audio buffer specified");

@@ -2,18 +2,18 @@
 // of at most 30 s, recognise each slice and collect the segments timed from the start of the audio.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <napi.h>
-
 #include "transcript.h"
+#include "whisper.h"
 #include "whisper_params.h"
 
-struct whisper_context;
-struct whisper_state;
-struct whisper_full_params;
+namespace Napi {
+class ThreadSafeFunction;
+}
 
 namespace norva_meetings {
 class NorvaReporterSentry;
@@ -35,10 +35,15 @@ enum TranscriptionCode : int {
 // What a run borrows from the module, captured on the JavaScript thread when the transcription
 // starts, so that a later initializeModule cannot swap it out from under a running worker.
 struct RunSupport {
-    std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter;
-    bool watch = false;               // the module has a watchdog: watch every recognition call
-    unsigned watchdog_timeout_ms = 0;
+    // Starts watching one operation; the returned guard stops the watch when it is released.
+    using Watch = std::function<std::shared_ptr<void>(const std::string& operation, const std::string& context)>;
 
+    std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter;  // may be empty
+    ggml_log_callback log_callback = nullptr;           // where the library's messages go
+    whisper_progress_callback progress_bridge = nullptr;   // relays progress to the run's thread-safe function
+    Watch watch;                                  // empty: nothing is watched
+
+    // The module's reporter, log redirect, progress bridge and hang watchdog (JavaScript thread).
     static RunSupport current();
 };
 

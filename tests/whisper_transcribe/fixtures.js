@@ -18,7 +18,8 @@ function makeModel(dir, name, args = []) {
   return file;
 }
 
-// Noise at `rate` Hz for `length` (sox: seconds, or samples with an "s" suffix).
+// Noise at `rate` Hz for `length` (sox: seconds, or samples with an "s" suffix; never 0, which sox
+// reads as "forever").
 function makeAudio(dir, name, length, { rate = 16000, channels = 1, extra = [] } = {}) {
   const file = path.join(dir, name);
   execFileSync('sox', ['-r', String(rate), '-n', '-r', String(rate), '-c', String(channels), ...extra, file,
@@ -54,4 +55,24 @@ function muteConsoleErrors() {
   return lines;
 }
 
-module.exports = { makeWorkDir, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors };
+// A 16 kHz mono 16-bit WAV file without samples.
+function makeEmptyWav(dir, name) {
+  const file = path.join(dir, name);
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(16000, 24);
+  header.writeUInt32LE(32000, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(0, 40);
+  fs.writeFileSync(file, header);
+  return file;
+}
+
+module.exports = { makeWorkDir, makeEmptyWav, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors };

@@ -1,41 +1,48 @@
 #include "log_capture.h"
 
-INITIALIZE_EASYLOGGINGPP
+#include <mutex>
 
 namespace {
 
 std::mutex g_mutex;
-std::vector<std::string> g_lines;
+std::vector<LogCapture::Line> g_lines;
 
 class Collector : public el::LogDispatchCallback {
 protected:
     void handle(const el::LogDispatchData* data) override {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_lines.push_back(data->logMessage()->message());
+        g_lines.push_back({data->logMessage()->level(), data->logMessage()->message()});
     }
 };
 
 }  // namespace
 
-LogCapture::LogCapture() : id_("capture") {
+LogCapture::LogCapture() {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_lines.clear();
     }
     el::Loggers::reconfigureAllLoggers(el::ConfigurationType::ToStandardOutput, "false");
-    el::Helpers::installLogDispatchCallback<Collector>(id_);
+    el::Helpers::installLogDispatchCallback<Collector>("capture");
 }
 
-LogCapture::~LogCapture() { el::Helpers::uninstallLogDispatchCallback<Collector>(id_); }
+LogCapture::~LogCapture() { el::Helpers::uninstallLogDispatchCallback<Collector>("capture"); }
 
-std::vector<std::string> LogCapture::lines() const {
+std::vector<LogCapture::Line> LogCapture::lines() const {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_lines;
 }
 
 bool LogCapture::contains(const std::string& needle) const {
-    for (const std::string& line : lines()) {
-        if (line.find(needle) != std::string::npos) return true;
+    for (const Line& line : lines()) {
+        if (line.text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool LogCapture::contains(el::Level level, const std::string& needle) const {
+    for (const Line& line : lines()) {
+        if (line.level == level && line.text.find(needle) != std::string::npos) return true;
     }
     return false;
 }

@@ -1,7 +1,6 @@
 // Collects what the code under test logs, so tests can check the lines it promises.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,11 +8,14 @@
 
 class LogCapture {
 public:
+    struct Line {
+        el::Level level;
+        std::string text;
+    };
+
     LogCapture();
     ~LogCapture();
-    std::vector<std::string> lines() const;
+    std::vector<Line> lines() const;
     bool contains(const std::string& needle) const;
-
-private:
-    std::string id_;
+    bool contains(el::Level level, const std::string& needle) const;
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "log_capture.h"
+#include "sox_fixture.h"
 #include "streaming_audio_reader.h"
 
 namespace fs = std::filesystem;
@@ -20,14 +21,8 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(dir_); }
 
-    // Runs sox to synthesise a sine tone at `rate` into `name`; `format` is sox's further output
-    // arguments and `length` sox's length (seconds, or samples with an "s" suffix).
     static std::string makeTone(const std::string& name, int rate, const std::string& format, const std::string& length) {
-        const fs::path path = dir_ / name;
-        const std::string r = std::to_string(rate);
-        const std::string cmd = "sox -r " + r + " -n -r " + r + " " + format + " '" + path.string() + "' synth " + length + " sine 440 vol 0.5 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        return path.string();
+        return makeSoxAudio(dir_, name, rate, format, length);
     }
 
     static fs::path dir_;
@@ -130,9 +125,9 @@ TEST_F(ReaderFiles, UndecodableFileFailsWithTheDecodersReason) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     const std::string prefix = "StreamingAudioReader: Failed to open file: " + path.string() + " (error: ";
-    EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
-    EXPECT_GT(lines[0].size(), prefix.size() + 1) << "the decoder's description is missing";
-    EXPECT_EQ(lines[0].back(), ')');
+    EXPECT_EQ(lines[0].text.rfind(prefix, 0), 0u) << lines[0].text;
+    EXPECT_GT(lines[0].text.size(), prefix.size() + 1) << "the decoder's description is missing";
+    EXPECT_EQ(lines[0].text.back(), ')');
 
     // A failed open leaves the reader closed: nothing to read, no length.
     std::vector<float> out{1.0f};

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeWorkDir, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+const { makeWorkDir, makeEmptyWav, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
 
 const dir = makeWorkDir('whisper-transcribe');
 const consoleLines = muteConsoleErrors();
@@ -18,7 +18,7 @@ const audio = {
   s45: makeAudio(dir, 's45.wav', 45),
   // 30 s and a 32-sample tail: too short for the library, which must not fail the run.
   tail: makeAudio(dir, 'tail.wav', '480032s'),
-  empty: makeAudio(dir, 'empty.wav', '0s'),
+  empty: makeEmptyWav(dir, 'empty.wav'),
 };
 const garbage = path.join(dir, 'garbage.wav');
 fs.writeFileSync(garbage, 'not audio at all'.repeat(100));
