@@ -1,0 +1,26 @@
+#include "media_pipeline/chunked_wav_file_sink_mac.h"
+
+#include <easylogging++.h>
+
+#include "media_pipeline/wav_file_sink.h"
+
+namespace norva_meetings {
+
+ChunkedWavFileSinkMac::ChunkedWavFileSinkMac(const std::string& outputDirectory, double chunkSeconds,
+                                             const app_defs::RecordingSource& source)
+    : ChunkedWavFileSinkBase(std::filesystem::path(outputDirectory), chunkSeconds, source) {}
+
+std::unique_ptr<IWavFileSink> ChunkedWavFileSinkMac::createWavFileSink(const std::filesystem::path& path) {
+  LOG(INFO) << "Creating WavFileSinkMac for file: " << path.string();
+  return std::make_unique<WavFileSink>(path.string());
+}
+
+uint64_t ChunkedWavFileSinkMac::getPacketTimestamp(const std::shared_ptr<MediaPacketSample>& packet) const {
+  return static_cast<uint64_t>(packet->timestamp);
+}
+
+uint64_t ChunkedWavFileSinkMac::getPacketSize(const std::shared_ptr<MediaPacketSample>& packet) const {
+  return packet->size;
+}
+
+}  // namespace norva_meetings
