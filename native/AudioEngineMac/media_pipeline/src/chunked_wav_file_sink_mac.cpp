@@ -3,16 +3,17 @@
 #include <easylogging++.h>
 
 #include "media_pipeline/wav_file_sink.h"
+#include "string_utils.h"
 
 namespace norva_meetings {
 
 ChunkedWavFileSinkMac::ChunkedWavFileSinkMac(const std::string& outputDirectory, double chunkSeconds,
                                              const app_defs::RecordingSource& source)
-    : ChunkedWavFileSinkBase(std::filesystem::path(outputDirectory), chunkSeconds, source) {}
+    : ChunkedWavFileSinkBase(pathFromUtf8(outputDirectory), chunkSeconds, source) {}
 
 std::unique_ptr<IWavFileSink> ChunkedWavFileSinkMac::createWavFileSink(const std::filesystem::path& path) {
-  LOG(INFO) << "Creating WavFileSinkMac for file: " << path.string();
-  return std::make_unique<WavFileSink>(path.string());
+  LOG(INFO) << "Creating WavFileSinkMac for file: " << stringFromPath(path);
+  return std::make_unique<WavFileSink>(stringFromPath(path));
 }
 
 uint64_t ChunkedWavFileSinkMac::getPacketTimestamp(const std::shared_ptr<MediaPacketSample>& packet) const {

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "string_utils.h"
+
 namespace norva_meetings {
 
 namespace fs = std::filesystem;
@@ -21,7 +23,7 @@ namespace {
 
 std::string quoted(const fs::path& path) {
   std::ostringstream text;
-  text << std::quoted(path.string());
+  text << std::quoted(stringFromPath(path));
   return text.str();
 }
 
@@ -113,7 +115,7 @@ void ChunkedWavFileSinkBase::createNewSink() {
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
   tempFilePath = outputDirectory / ("temp_chunk_" + std::to_string(nanos) + ".wav");
-  LOG(INFO) << "Creating new sink with temporary file: " << tempFilePath.string();
+  LOG(INFO) << "Creating new sink with temporary file: " << stringFromPath(tempFilePath);
   currentSink = createWavFileSink(tempFilePath);
   currentSink->config(description, false, std::wstring());
   currentSink->start();
@@ -153,10 +155,10 @@ void ChunkedWavFileSinkBase::finalizeCurrentChunk() {
   }
   if (chunkStart != chunkEnd && bytesInChunk != 0) {
     const fs::path finalPath = outputDirectory / chunkFileName(chunkStart, chunkEnd, recordingSource);
-    LOG(INFO) << "Renaming chunk file from " << tempFilePath.string() << " to " << finalPath.string();
+    LOG(INFO) << "Renaming chunk file from " << stringFromPath(tempFilePath) << " to " << stringFromPath(finalPath);
     if (!renameWithoutReplace(tempFilePath, finalPath)) {
-      LOG(ERROR) << "Chunk file " << finalPath.string() << " already exists; keeping this chunk as "
-                 << tempFilePath.string();
+      LOG(ERROR) << "Chunk file " << stringFromPath(finalPath) << " already exists; keeping this chunk as "
+                 << stringFromPath(tempFilePath);
     }
   } else {
     LOG(WARNING) << "No data for last chunk, removing file: " << quoted(tempFilePath);
