@@ -1,4 +1,3 @@
-#include "knf/simd-clones.h"
 #include "knf/feature-fbank.h"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+
+#include "knf/simd-clones.h"
 
 namespace knf {
 namespace {
