@@ -1,4 +1,3 @@
-#include "knf/simd-clones.h"
 #include "knf/feature-fbank.h"
 
 #include <algorithm>
@@ -6,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+
+#include "knf/simd-clones.h"
 
 namespace knf {
 namespace {
@@ -45,7 +46,8 @@ FbankComputer::FbankComputer(const FbankOptions& opts)
       mel_banks_(opts_.mel_opts, opts_.frame_opts),
       spectrum_(opts_.frame_opts.PaddedWindowSize()) {}
 
-KNF_VECTOR_CLONES void FbankComputer::Compute(int32_t count, const float* const* windows, float* const* features) {
+KNF_VECTOR_CLONES void FbankComputer::Compute(int32_t count, const float* const* windows,
+                                              float* const* features) {
   constexpr int32_t L = kBatch;
   spectrum_.Compute(count, windows);
   const float* power = spectrum_.Power();

@@ -1,9 +1,10 @@
-#include "knf/simd-clones.h"
 #include "knf/feature-window.h"
 
 #include <cmath>
 #include <sstream>
 #include <stdexcept>
+
+#include "knf/simd-clones.h"
 
 namespace knf {
 namespace {
@@ -78,8 +79,10 @@ FeatureWindowFunction::FeatureWindowFunction(const FrameExtractionOptions& opts)
   for (int32_t i = 0; i < size; ++i) window_[i] = static_cast<float>(0.54 - 0.46 * std::cos(a * i));
 }
 
-KNF_VECTOR_CLONES void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFunction& window,
-                   const float* __restrict samples, float* __restrict padded_out) {
+KNF_VECTOR_CLONES void ProcessWindow(const FrameExtractionOptions& opts,
+                                     const FeatureWindowFunction& window,
+                                     const float* __restrict samples,
+                                     float* __restrict padded_out) {
   const int32_t size = opts.WindowSize();
   const int32_t padded = opts.PaddedWindowSize();
   const float* w = window.data();
