@@ -95,7 +95,7 @@ function hangingLoad({ timeoutMs, delayMs, failAllocation = false, waitAfterMs =
 test('a load that outlasts one time-out is reported, and one that returns stops its watch', () => {
   const { status, log, stderr } = hangingLoad({ timeoutMs: 500, delayMs: 700 });
   assert.strictEqual(status, 0, stderr);
-  assert.match(log, /INFO \[default\] \[Watchdog\] Starting monitor for operation: loadModel \(timeout: 400ms\)\n/);
+  assert.match(log, /INFO \[default\] \[Watchdog\] Starting monitor for operation: loadModel \(timeout: 500ms\)\n/);
   assert.match(log, /WARNING \[default\] \[Watchdog\] Operation 'loadModel' appears to be hanging \(elapsed: \d+ms\)\n/);
   assert.match(log, /WARNING \[default\] \[Watchdog\] Capturing stack traces for hang report\.\.\.\n/);
   assert.ok(
