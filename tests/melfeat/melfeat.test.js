@@ -37,7 +37,8 @@ test('anything but a Float32Array is a TypeError', () => {
     ['no argument', []],
   ];
   for (const [name, args] of cases) {
-    assert.throws(() => melfeat(...args), { name: 'TypeError', message: 'Float32Array expected' }, name);
+    assert.throws(() => melfeat(...args),
+      { name: 'TypeError', message: 'Float32Array expected' }, name);
   }
 });
 

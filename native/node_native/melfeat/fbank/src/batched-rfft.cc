@@ -77,7 +77,8 @@ void BatchedPowerSpectrum::Compute(int32_t count, const float* const* frames) {
 
 // A real sequence of length n is transformed as n/2 complex values z[m] = x[2m] + i x[2m+1];
 // they are stored in bit-reversed order so the butterflies can run in place.
-KNF_VECTOR_CLONES void BatchedPowerSpectrum::LoadPacked(int32_t count, const float* const* frames) {
+KNF_VECTOR_CLONES void BatchedPowerSpectrum::LoadPacked(int32_t count,
+                                                        const float* const* frames) {
   for (int32_t lane = 0; lane < L; ++lane) {
     if (lane < count) {
       const float* x = frames[lane];

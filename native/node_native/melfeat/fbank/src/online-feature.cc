@@ -66,8 +66,8 @@ void OnlineGenericBaseFeature<C>::ComputeFrames(const float* buffer, int32_t fro
     float* features[C::kBatch];
     for (int32_t i = 0; i < count; ++i) {
       float* window = scratch_.data() + static_cast<size_t>(i) * padded;
-      ProcessWindow(opts, window_, buffer + (FirstSampleOfFrame(first + i, opts) - remainder_offset_),
-                    window);
+      const int64_t at = FirstSampleOfFrame(first + i, opts) - remainder_offset_;
+      ProcessWindow(opts, window_, buffer + at, window);
       windows[i] = window;
       features[i] = NewFrame();
     }
@@ -79,9 +79,11 @@ template <class C>
 float* OnlineGenericBaseFeature<C>::NewFrame() {
   const size_t block = num_frames_ / kFramesPerBlock;
   if (block == blocks_.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kFramesPerBlock) * computer_.Dim()));
+    blocks_.push_back(std::make_unique_for_overwrite<float[]>(
+        static_cast<size_t>(kFramesPerBlock) * computer_.Dim()));
   }
-  float* frame = blocks_[block].get() + static_cast<size_t>(num_frames_ % kFramesPerBlock) * computer_.Dim();
+  float* frame =
+      blocks_[block].get() + static_cast<size_t>(num_frames_ % kFramesPerBlock) * computer_.Dim();
   ++num_frames_;
   return frame;
 }
