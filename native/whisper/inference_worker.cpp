@@ -17,12 +17,12 @@ const char* kExecuteContext = "InferenceWorker::Execute";
 }  // namespace
 
 InferenceWorker::InferenceWorker(const Napi::Function& callback, const Napi::Value& progress_callback,
-                                 whisper_context* ctx, whisper_state* state, const whisper_params& params)
+                                 std::shared_ptr<whisper_context> ctx, whisper_state* state,
+                                 const whisper_params& params)
     : Napi::AsyncWorker(callback, "WhisperTranscribe"),
-      ctx(ctx),
+      ctx(std::move(ctx)),
       state(state),
       params(params),
-      lease_(ctx),
       support_(RunSupport::current()) {
     if (progress_callback.IsFunction()) {
         progress_tsfn = MakeProgressRelay(Env(), progress_callback.As<Napi::Function>());
@@ -54,7 +54,7 @@ void InferenceWorker::Execute() {
     };
     try {
         Napi::ThreadSafeFunction* relay = progress_tsfn ? &progress_tsfn : nullptr;
-        const int code = run(ctx, state, params, relay, segments, support_);
+        const int code = run(ctx.get(), state, params, relay, segments, support_);
         if (code != kTranscriptionOk) {
             const std::string text = "Failed to transcribe with exit code: " + std::to_string(code);
             fail(text, text);
@@ -69,7 +69,7 @@ void InferenceWorker::Execute() {
 void InferenceWorker::OnOK() {
     Napi::Env env = Env();
     Napi::HandleScope scope(env);
-    Napi::Object result = BuildTranscriptionResult(env, ctx, state, segments, params.translate, TokenForm::Library);
+    Napi::Object result = BuildTranscriptionResult(env, ctx.get(), state, segments, params.translate, TokenForm::Library);
     Callback().Call({env.Null(), result});
     releaseProgressRelay();
 }

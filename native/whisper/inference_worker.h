@@ -2,21 +2,20 @@
 // JavaScript thread.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <vector>
 
 #include <napi.h>
 
-#include "model_lease.h"
 #include "transcript.h"
 #include "transcription_run.h"
 #include "whisper_params.h"
 
 class InferenceWorker : public Napi::AsyncWorker {
 public:
-    // Takes ownership of `state`; borrows `ctx`, which it holds alive until it is destroyed.
-    InferenceWorker(const Napi::Function& callback, const Napi::Value& progress_callback, whisper_context* ctx,
-                    whisper_state* state, const whisper_params& params);
+    // Takes ownership of `state` and shares the model, which therefore outlives the transcription.
+    InferenceWorker(const Napi::Function& callback, const Napi::Value& progress_callback,
+                    std::shared_ptr<whisper_context> ctx, whisper_state* state, const whisper_params& params);
     ~InferenceWorker() override;
 
     void Execute() override;
@@ -26,12 +25,11 @@ public:
 private:
     void releaseProgressRelay();
 
-    whisper_context* ctx;
+    std::shared_ptr<whisper_context> ctx;
     whisper_state* state;
     whisper_params params;
     std::vector<Segment> segments;
     Napi::ThreadSafeFunction progress_tsfn;
-    ModelLease lease_;
     RunSupport support_;
 };
 

@@ -3,12 +3,13 @@
 #include <easylogging++.h>
 #include <NorvaErrorHelpers.h>
 
+#include "gpu_errors.h"
 #include "inference_worker.h"
-#include "model_lease.h"
+#include "log_redirect.h"
 #include "result_object.h"
 #include "transcribe_options.h"
 #include "whisper.h"
-#include "whisper_addon_services.h"
+#include "whisper_wrapper.h"
 
 using norva_meetings::ReportError;
 using norva_meetings::ReportErrorMessage;
@@ -41,7 +42,7 @@ bool prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEntry e
 whisper_state* createState(Napi::Env env, whisper_context* ctx, const char* context) {
     whisper_log_set(cb_log_redirect, nullptr);
     whisper_state* state = whisper_init_state(ctx);
-    if (state == nullptr && !norva_whisper::CheckAndThrowGpuError(env, context)) {
+    if (state == nullptr && !CheckAndThrowGpuError(env, context)) {
         Napi::Error::New(env, "Failed to initialize whisper state").ThrowAsJavaScriptException();
     }
     return state;
@@ -52,7 +53,9 @@ whisper_state* createState(Napi::Env env, whisper_context* ctx, const char* cont
 Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     norva_whisper::GpuErrorState::instance().clear();
-    if (ctx_ == nullptr) {
+    // The worker keeps its own reference: dispose or a reload cannot free the model under it.
+    const std::shared_ptr<whisper_context> ctx = context_;
+    if (ctx == nullptr) {
         ReportErrorMessage(env, kAsyncContext, "No model loaded");
         Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
         return env.Null();
@@ -68,7 +71,7 @@ Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
         Napi::Object options = info[1].As<Napi::Object>();
         LOG(INFO) << "Transcribe called with:";
         LOG(INFO) << "  input_path: " << path;
-        LOG(INFO) << "  model: " << model_path_;
+        LOG(INFO) << "  model: " << modelPath_;
 
         Napi::Value progress = env.Undefined();
         if (options.Has("progressCallback")) {
@@ -76,16 +79,16 @@ Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
             if (value.IsFunction()) progress = value;
         }
         whisper_params params;
-        if (!prepareParams(env, options, TranscribeEntry::Async, kAsyncContext, path, model_path_, ctx_, params)) {
+        if (!prepareParams(env, options, TranscribeEntry::Async, kAsyncContext, path, modelPath_, ctx.get(), params)) {
             return env.Undefined();
         }
         LOG(INFO) << "prompt_tokens.size(): " << params.prompt_tokens.size();
 
-        state = createState(env, ctx_, kAsyncContext);
+        state = createState(env, ctx.get(), kAsyncContext);
         if (state == nullptr) {
             return env.Null();
         }
-        auto* worker = new InferenceWorker(info[2].As<Napi::Function>(), progress, ctx_, state, params);
+        auto* worker = new InferenceWorker(info[2].As<Napi::Function>(), progress, ctx, state, params);
         state = nullptr;  // the worker owns it now
         try {
             worker->Queue();
@@ -110,7 +113,8 @@ Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
 Napi::Value WhisperWrapper::TranscribeSync(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     norva_whisper::GpuErrorState::instance().clear();
-    if (ctx_ == nullptr) {
+    const std::shared_ptr<whisper_context> ctx = context_;
+    if (ctx == nullptr) {
         ReportErrorMessage(env, kSyncContext, "No model loaded");
         Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
         return env.Null();
@@ -127,19 +131,15 @@ Napi::Value WhisperWrapper::TranscribeSync(const Napi::CallbackInfo& info) {
             LogNapiObject(env, options, "options");
         }
         whisper_params params;
-        if (!prepareParams(env, options, TranscribeEntry::Sync, kSyncContext, path, model_path_, ctx_, params)) {
+        if (!prepareParams(env, options, TranscribeEntry::Sync, kSyncContext, path, modelPath_, ctx.get(), params)) {
             return env.Undefined();
         }
-        state = createState(env, ctx_, kSyncContext);
+        state = createState(env, ctx.get(), kSyncContext);
         if (state == nullptr) {
             return env.Null();
         }
         std::vector<Segment> segments;
-        int code;
-        {
-            ModelLease lease(ctx_);
-            code = run(ctx_, state, params, nullptr, segments, RunSupport::current());
-        }
+        const int code = run(ctx.get(), state, params, nullptr, segments, RunSupport::current());
         if (code != kTranscriptionOk) {
             ReportErrorMessage(env, kSyncContext, "Exit code " + std::to_string(code));
             whisper_free_state(state);
@@ -148,11 +148,12 @@ Napi::Value WhisperWrapper::TranscribeSync(const Napi::CallbackInfo& info) {
                 .ThrowAsJavaScriptException();
             return env.Null();
         }
-        Napi::Object result = BuildTranscriptionResult(env, ctx_, state, segments, params.translate, TokenForm::Merged);
+        Napi::Object result =
+            BuildTranscriptionResult(env, ctx.get(), state, segments, params.translate, TokenForm::Merged);
         whisper_free_state(state);
         return result;
     } catch (const std::bad_alloc& e) {
-        norva_whisper::HandleAllocationFailure(env, kSyncContext, e.what(), state, ctx_, model_path_);
+        HandleAllocationFailure(env, kSyncContext, e.what(), state, context_, modelPath_);
         return env.Null();
     } catch (const std::exception& e) {
         if (state != nullptr) whisper_free_state(state);

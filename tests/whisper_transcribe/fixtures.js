@@ -32,7 +32,19 @@ function initAddon(dir) {
   const addon = loadAddon('whisper');
   assert.strictEqual(addon.initializeModule(dir, 'tests@example.com', dir, false, 'test'), true);
   const logFile = path.join(dir, 'logs', 'norva_whisper.log');
-  return { addon, readLog: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '') };
+  // The logger writes to the file every third line: three Error lines of an unloaded object push the
+  // lines before them out.
+  const unloaded = new addon.Whisper();
+  const flush = () => {
+    for (let i = 0; i < 3; i += 1) {
+      try {
+        unloaded.transcribeSync();
+      } catch {
+        // "No model loaded" is the point.
+      }
+    }
+  };
+  return { addon, readLog: () => { flush(); return fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : ''; } };
 }
 
 function transcribe(whisper, file, options) {
