@@ -1,8 +1,9 @@
 // whisper_test_model: writes the fixed-output test model (see test_model.h).
 //
-//   whisper_test_model <output.bin> [--english] [--languages <code,code,...>]
+//   whisper_test_model <output.bin> [--english] [--tiny-shapes] [--languages <code,code,...>]
 //
 //   --english     the English-only variant (no language detection, no language or task tokens)
+//   --tiny-shapes the tiny model's width and encoder depth (n_state 384, 4 audio layers), for benchmarks
 //   --languages   detection ranking, most probable first (default en,de,fr,es,it); the other
 //                 languages follow in the library's id order
 //
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--english") == 0) {
             options.multilingual = false;
+        } else if (std::strcmp(argv[i], "--tiny-shapes") == 0) {
+            options.state = 384;
+            options.audioLayers = 4;
         } else if (std::strcmp(argv[i], "--languages") == 0 && i + 1 < argc) {
             options.languageOrder.clear();
             std::stringstream list(argv[++i]);
@@ -36,7 +40,7 @@ int main(int argc, char** argv) {
         }
     }
     if (output == nullptr) {
-        std::fprintf(stderr, "usage: whisper_test_model <output.bin> [--english] [--languages en,de,...]\n");
+        std::fprintf(stderr, "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--languages en,de,...]\n");
         return 1;
     }
     std::string error;

@@ -14,10 +14,11 @@
 namespace whisper_test_model {
 namespace {
 
-constexpr int32_t kState = 96;
+// Set from the options by write() (one model at a time).
+int32_t gState = 96;
 constexpr int32_t kAudioCtx = 1500;
 constexpr int32_t kHeads = 6;
-constexpr int32_t kAudioLayers = 1;
+int32_t gAudioLayers = 1;
 constexpr int32_t kTextCtx = 448;
 constexpr int32_t kTextLayers = 4; // with 6 heads the "tiny" alignment-head presets fit
 constexpr int32_t kMels = 80;
@@ -62,7 +63,7 @@ std::string layerName(const char* pattern, int layer) {
 
 void addBlock(std::vector<Tensor>& out, const char* prefix, int layer, bool cross) {
     auto name = [&](const char* suffix) { return layerName((std::string(prefix) + ".blocks.%d." + suffix).c_str(), layer); };
-    const int32_t n = kState;
+    const int32_t n = gState;
     out.push_back(zeros(name("mlp_ln.weight"), {n}, false));
     out.push_back(zeros(name("mlp_ln.bias"), {n}, false));
     out.push_back(zeros(name("mlp.0.weight"), {n, 4 * n}, true));
@@ -110,14 +111,14 @@ public:
         for (int32_t k : keys) inCode_[k] = nextPair_++;
         for (int32_t o : outputs) outCode_[o] = nextPair_++;
         languagePair_ = nextPair_++;
-        if (2 * nextPair_ > kState) throw std::runtime_error("test model: state too small");
+        if (2 * nextPair_ > gState) throw std::runtime_error("test model: state too small");
         for (auto [tok, pair] : inCode_) setPair(tok, pair, 1.0);
         for (auto [tok, pair] : outCode_) setPair(tok, pair, 1.0);
     }
 
     void setLanguageLogit(int32_t token, double logit) {
         // Final norm turns a lone pair of magnitude T into +-sqrt(n/2); the final norm weight multiplies it.
-        const double perUnit = kFinalNormWeight * 2.0 * std::sqrt(kState / 2.0);
+        const double perUnit = kFinalNormWeight * 2.0 * std::sqrt(gState / 2.0);
         setPair(token, languagePair_, logit / perUnit);
     }
 
@@ -132,17 +133,17 @@ public:
         b0_.data[unit] = kUnitBias;
 
         // The embedding of `key` as the residual sees it: its own in and out codes.
-        std::vector<double> e(kState, 0.0);
+        std::vector<double> e(gState, 0.0);
         double norm2 = 0.0;
-        for (int d = 0; d < kState; ++d) {
+        for (int d = 0; d < gState; ++d) {
             e[d] = embedding(key, d);
             norm2 += e[d] * e[d];
         }
-        const double z = std::sqrt(2.0) * std::sqrt(static_cast<double>(kState)) / std::sqrt(norm2) + kUnitBias;
+        const double z = std::sqrt(2.0) * std::sqrt(static_cast<double>(gState)) / std::sqrt(norm2) + kUnitBias;
         const double g = gelu(z);
 
-        std::vector<double> delta(kState, 0.0);
-        for (int d = 0; d < kState; ++d) delta[d] = -e[d];
+        std::vector<double> delta(gState, 0.0);
+        for (int d = 0; d < gState; ++d) delta[d] = -e[d];
         if (language) {
             delta[2 * languagePair_] += 1.0;
             delta[2 * languagePair_ + 1] -= 1.0;
@@ -152,7 +153,7 @@ public:
             delta[2 * p] += weight;
             delta[2 * p + 1] -= weight;
         }
-        for (int d = 0; d < kState; ++d) w2(d, unit) = static_cast<float>(delta[d] / g);
+        for (int d = 0; d < gState; ++d) w2(d, unit) = static_cast<float>(delta[d] / g);
     }
 
     static constexpr double kFinalNormWeight = 3.0;
@@ -160,9 +161,9 @@ public:
 private:
     static constexpr double kUnitBias = -4.0;
 
-    float& embedding(int32_t token, int d) { return embedding_.data[static_cast<size_t>(token) * kState + d]; }
-    float& w0(int unit, int d) { return w0_.data[static_cast<size_t>(unit) * kState + d]; }
-    float& w2(int d, int unit) { return w2_.data[static_cast<size_t>(d) * 4 * kState + unit]; }
+    float& embedding(int32_t token, int d) { return embedding_.data[static_cast<size_t>(token) * gState + d]; }
+    float& w0(int unit, int d) { return w0_.data[static_cast<size_t>(unit) * gState + d]; }
+    float& w2(int d, int unit) { return w2_.data[static_cast<size_t>(d) * 4 * gState + unit]; }
     void setPair(int32_t token, int pair, double v) {
         embedding(token, 2 * pair) = static_cast<float>(v);
         embedding(token, 2 * pair + 1) = static_cast<float>(-v);
@@ -179,7 +180,7 @@ private:
 };
 
 std::vector<Tensor> buildTensors(const Vocab& v, const Options& options) {
-    const int32_t n = kState;
+    const int32_t n = gState;
     std::vector<Tensor> ts;
     ts.push_back(zeros("encoder.positional_embedding", {n, kAudioCtx}, false));
     ts.push_back(zeros("encoder.conv1.weight", {3, kMels, n}, true));
@@ -188,7 +189,7 @@ std::vector<Tensor> buildTensors(const Vocab& v, const Options& options) {
     ts.push_back(zeros("encoder.conv2.bias", {1, n}, false));
     ts.push_back(zeros("encoder.ln_post.weight", {n}, false));
     ts.push_back(zeros("encoder.ln_post.bias", {n}, false));
-    for (int i = 0; i < kAudioLayers; ++i) addBlock(ts, "encoder", i, false);
+    for (int i = 0; i < gAudioLayers; ++i) addBlock(ts, "encoder", i, false);
     ts.push_back(zeros("decoder.positional_embedding", {n, kTextCtx}, false));
     ts.push_back(zeros("decoder.token_embedding.weight", {n, v.nVocab}, true));
     ts.push_back(zeros("decoder.ln.weight", {n}, false));
@@ -281,6 +282,8 @@ const std::vector<std::string>& segmentTokens() {
 
 bool write(const std::string& path, const Options& options, std::string& error) {
     try {
+        gState = options.state;
+        gAudioLayers = options.audioLayers;
         const Vocab v = vocabFor(options.multilingual);
         const auto tensors = buildTensors(v, options);
         const auto words = vocabWords(v);
@@ -291,7 +294,7 @@ bool write(const std::string& path, const Options& options, std::string& error) 
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
             if (!out) throw std::runtime_error("cannot open " + tmp.string());
             put<uint32_t>(out, 0x67676d6c); // "ggml"
-            for (int32_t h : {v.nVocab, kAudioCtx, kState, kHeads, kAudioLayers, kTextCtx, kState, kHeads, kTextLayers,
+            for (int32_t h : {v.nVocab, kAudioCtx, gState, kHeads, gAudioLayers, kTextCtx, gState, kHeads, kTextLayers,
                               kMels, kFtypeF16}) {
                 put(out, h);
             }

@@ -15,6 +15,9 @@ struct Options {
     bool multilingual = true;
     // Detection ranking, most probable first; languages not listed follow in the library's id order.
     std::vector<std::string> languageOrder = {"en", "de", "fr", "es", "it"};
+    // Width and encoder depth; 384 and 4 give the compute cost of the real tiny model (benchmarks).
+    int32_t state = 96;
+    int32_t audioLayers = 1;
 };
 
 // Token strings of the fixed segment, in order (the timestamps around them are not included).
