@@ -20,22 +20,25 @@ namespace {
 constexpr const char* kAsyncContext = "WhisperWrapper::Transcribe";
 constexpr const char* kSyncContext = "WhisperWrapper::TranscribeSync";
 
-// Builds the record from the caller's options. Returns false with the JavaScript error pending.
-bool prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEntry entry, const char* context,
+enum class Prepared { Ready, AutoWithoutLanguages, Refused };
+
+// Builds the record from the caller's options; unless Ready, a JavaScript error is pending.
+Prepared prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEntry entry, const char* context,
                    const std::string& path, const std::string& model_path, whisper_context* ctx,
                    whisper_params& params) {
     params.input_files.push_back(path);
     params.model_path = model_path;
     if (!ReadTranscribeOptions(options, entry, context, params)) {
-        return false;
+        return Prepared::AutoWithoutLanguages;
     }
+    // Values the library would crash on or read out of bounds with never reach it.
     const std::string invalid = validate_transcription_params(params, whisper_n_vocab(ctx));
     if (!invalid.empty()) {
         ReportErrorMessage(env, context, invalid);
         Napi::Error::New(env, invalid).ThrowAsJavaScriptException();
-        return false;
+        return Prepared::Refused;
     }
-    return true;
+    return Prepared::Ready;
 }
 
 // A fresh per-call state; on failure the GPU error or "Failed to initialize whisper state" is pending.
@@ -79,8 +82,10 @@ Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
             if (value.IsFunction()) progress = value;
         }
         whisper_params params;
-        if (!prepareParams(env, options, TranscribeEntry::Async, kAsyncContext, path, modelPath_, ctx.get(), params)) {
-            return env.Undefined();
+        const Prepared prepared =
+            prepareParams(env, options, TranscribeEntry::Async, kAsyncContext, path, modelPath_, ctx.get(), params);
+        if (prepared != Prepared::Ready) {
+            return prepared == Prepared::AutoWithoutLanguages ? env.Undefined() : env.Null();
         }
         LOG(INFO) << "prompt_tokens.size(): " << params.prompt_tokens.size();
 
@@ -131,8 +136,10 @@ Napi::Value WhisperWrapper::TranscribeSync(const Napi::CallbackInfo& info) {
             LogNapiObject(env, options, "options");
         }
         whisper_params params;
-        if (!prepareParams(env, options, TranscribeEntry::Sync, kSyncContext, path, modelPath_, ctx.get(), params)) {
-            return env.Undefined();
+        const Prepared prepared =
+            prepareParams(env, options, TranscribeEntry::Sync, kSyncContext, path, modelPath_, ctx.get(), params);
+        if (prepared != Prepared::Ready) {
+            return prepared == Prepared::AutoWithoutLanguages ? env.Undefined() : env.Null();
         }
         state = createState(env, ctx.get(), kSyncContext);
         if (state == nullptr) {
