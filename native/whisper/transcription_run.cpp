@@ -14,6 +14,13 @@
 #include "streaming_audio_reader.h"
 #include "whisper.h"
 
+#ifdef NORVA_WHISPER_TEST_HOOKS
+#include "test_hooks.h"
+#define BEFORE_RECOGNITION() whisper_test_hooks::At(whisper_test_hooks::Point::Recognition)
+#else
+#define BEFORE_RECOGNITION()
+#endif
+
 namespace {
 
 constexpr float kSamplesPerMs = 16.0f;
@@ -58,6 +65,7 @@ int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_
     {
         // The guard ends the watch when the call returns and when it throws.
         const std::shared_ptr<void> watch = support.watch ? support.watch("transcribe", context) : nullptr;
+        BEFORE_RECOGNITION();
         result = whisper_full_with_state(ctx, state, wparams, samples, n_samples);
     }
     if (result != 0) {

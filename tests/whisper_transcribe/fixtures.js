@@ -27,24 +27,17 @@ function makeAudio(dir, name, length, { rate = 16000, channels = 1, extra = [] }
   return file;
 }
 
-// The addon initialised with a log file under `dir`; returns it and a reader of the log so far.
+// The addon's test build (the shipped code plus fault-injection exports) initialised with a log file
+// under `dir`; returns it and a reader of the log so far.
 function initAddon(dir) {
-  const addon = loadAddon('whisper');
+  const addon = loadAddon('whisper_test');
   assert.strictEqual(addon.initializeModule(dir, 'tests@example.com', dir, false, 'test'), true);
   const logFile = path.join(dir, 'logs', 'norva_whisper.log');
-  // The logger writes to the file every third line: three Error lines of an unloaded object push the
-  // lines before them out.
-  const unloaded = new addon.Whisper();
-  const flush = () => {
-    for (let i = 0; i < 3; i += 1) {
-      try {
-        unloaded.transcribeSync();
-      } catch {
-        // "No model loaded" is the point.
-      }
-    }
+  const readLog = () => {
+    addon.__testFlushLog();
+    return fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '';
   };
-  return { addon, readLog: () => { flush(); return fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : ''; } };
+  return { addon, readLog };
 }
 
 function transcribe(whisper, file, options) {

@@ -1,0 +1,56 @@
+'use strict';
+// Failures inside a recognition call, injected through the addon's test build.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const { makeWorkDir, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+
+const dir = makeWorkDir('whisper-transcribe-faults');
+const consoleLines = muteConsoleErrors();
+const { addon, readLog } = initAddon(dir);
+const model = makeModel(dir, 'model.bin');
+const audio = makeAudio(dir, 's5.wav', 5);
+
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+test('running out of memory in transcribeSync unloads the model and says so', () => {
+  const whisper = new addon.Whisper();
+  assert.strictEqual(whisper.loadModel(model, {}), true);
+  addon.__testFailNextAllocation('transcribe');
+  const text = 'WhisperWrapper::TranscribeSync: bad allocation - std::bad_alloc';
+  assert.throws(() => whisper.transcribeSync(audio, {}), (e) =>
+    e.message === text && e.details.code === -200 && e.details.name === 'AllocationError' && e.details.message === text);
+  assert.strictEqual(addon.__testModelLoaded(whisper), false);
+  assert.throws(() => whisper.transcribeSync(audio, {}), { message: 'No model loaded. Call loadModel() first.' });
+});
+
+test('running out of memory in transcribe fails that call only', async () => {
+  const whisper = new addon.Whisper();
+  assert.strictEqual(whisper.loadModel(model, {}), true);
+  addon.__testFailNextAllocation('transcribe');
+  await assert.rejects(transcribe(whisper, audio, {}), (e) => e instanceof Error && e.message === 'std::bad_alloc');
+  assert.ok(consoleLines.includes('InferenceWorker::OnError: std::bad_alloc'));
+  assert.match(readLog(), /InferenceWorker::Execute: std::bad_alloc/);
+  assert.strictEqual((await transcribe(whisper, audio, { no_prints: true })).blocks.length, 1);
+});
+
+test('a slow recognition call is reported as hanging and still completes', async () => {
+  const whisper = new addon.Whisper();
+  assert.strictEqual(whisper.loadModel(model, {}), true);
+  assert.strictEqual(addon.__testSetWatchdogTimeout(200), true);
+  addon.__testDelay('transcribe', 400);
+  try {
+    const running = transcribe(whisper, audio, { no_prints: true });
+    // A new time-out applies from the wait after the current one: the hang is still reported at
+    // 200 ms, and the call then has room to finish instead of ending the process.
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    addon.__testSetWatchdogTimeout(300000);
+    assert.strictEqual((await running).blocks.length, 1);
+  } finally {
+    addon.__testDelay('transcribe', 0);
+    addon.__testSetWatchdogTimeout(300000);
+  }
+  const log = readLog();
+  assert.match(log, /\[Watchdog\] Operation 'transcribe' appears to be hanging/);
+  assert.match(log, /Context: audio_samples=80000, lang=en, threads=\d/);
+});
