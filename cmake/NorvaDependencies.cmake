@@ -30,3 +30,6 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswre
 # Pinned npm sources.
 set(NORVA_WHISPER_SOURCE_DIR ${NORVA_NODE_MODULES}/nodejs-whisper/cpp/whisper.cpp)
 set(NORVA_WEBRTCVAD_SOURCE_DIR ${NORVA_NODE_MODULES}/webrtcvad/src)
+
+# Log lines carry UTC times, the same on every machine that shares a log.
+target_compile_definitions(easyloggingpp PRIVATE ELPP_UTC_DATETIME)

@@ -1,0 +1,188 @@
+#include "SentryInstanceManagerBase.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+#include "easylogging++.h"
+#include "string_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace norva_meetings {
+
+namespace {
+
+std::string quoted(const fs::path& p) {
+  std::ostringstream out;
+  out << std::quoted(stringFromPath(p));
+  return out.str();
+}
+
+std::string readSmallFile(const fs::path& p, bool& ok) {
+  std::ifstream in(p, std::ios::binary);
+  ok = static_cast<bool>(in);
+  if (!ok) return {};
+  std::string content(64, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<size_t>(in.gcount()));
+  return content;
+}
+
+}  // namespace
+
+bool parseLockOwner(const std::string& content, uint32_t& pid) {
+  if (content.empty() || content.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : content) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  // kill() treats 0 and negative numbers as process groups; no pid is larger than INT_MAX.
+  if (value == 0 || value > static_cast<uint64_t>(INT_MAX)) return false;
+  pid = static_cast<uint32_t>(value);
+  return true;
+}
+
+SentryInstanceManagerBase::~SentryInstanceManagerBase() {
+  releaseLock("Failed to check if lock file exists in destructor: ", "Failed to remove lock file in destructor: ");
+}
+
+void SentryInstanceManagerBase::setFilesPath(const std::wstring& filesPath) {
+  basePath_ = pathFromUtf8(wstringToString(filesPath)) / kBaseFolderName;
+}
+
+void SentryInstanceManagerBase::acquireInstance(const std::wstring& filesPath) {
+  setFilesPath(filesPath);
+  fs::create_directories(basePath_);
+  if (!tryReuseExistingInstance()) createNewInstance();
+}
+
+int SentryInstanceManagerBase::lockExclusively(const fs::path& lock) {
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+bool SentryInstanceManagerBase::writeOwnPid(int fd) const {
+  const std::string pid = std::to_string(getCurrentPid());
+  if (::ftruncate(fd, 0) != 0) return false;
+  return ::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+}
+
+bool SentryInstanceManagerBase::tryReuseExistingInstance() {
+  for (const fs::directory_entry& entry : fs::directory_iterator(basePath_)) {
+    if (!entry.is_directory()) continue;
+    const fs::path lock = entry.path() / kLockFileName;
+
+    std::error_code ec;
+    const bool exists = fs::exists(lock, ec);
+    if (ec) {
+      LOG(WARNING) << "Could not check existence of lock file: " << quoted(lock) << " - " << ec.message()
+                   << ". Skipping this instance.";
+      continue;
+    }
+    if (exists) {
+      const auto size = fs::file_size(lock, ec);
+      if (!ec && size != 0) {
+        bool readable = false;
+        const std::string content = readSmallFile(lock, readable);
+        uint32_t owner = 0;
+        if (readable && parseLockOwner(content, owner) && isProcessRunning(owner)) continue;
+      }
+    }
+
+    const int fd = lockExclusively(lock);
+    if (fd < 0) {
+      if (errno == EWOULDBLOCK) continue;  // claimed by a live process a moment ago
+      LOG(ERROR) << "Failed to write lock file: " << quoted(lock);
+      continue;
+    }
+    if (!writeOwnPid(fd)) {
+      ::close(fd);
+      LOG(ERROR) << "Failed to write lock file: " << quoted(lock);
+      continue;
+    }
+    releaseLock("Failed to check if lock file exists: ", "Failed to remove lock file: ");
+    lockFd_ = fd;
+    activeInstancePath_ = entry.path();
+    lockFilePath_ = lock;
+    return true;
+  }
+  return false;
+}
+
+void SentryInstanceManagerBase::createNewInstance() {
+  fs::path folder;
+  do {
+    folder = basePath_ / pathFromUtf8(wstringToString(generateUuid()));
+  } while (fs::exists(folder));
+  fs::create_directory(folder);
+
+  const fs::path lock = folder / kLockFileName;
+  releaseLock("Failed to check if lock file exists: ", "Failed to remove lock file: ");
+  lockFilePath_ = lock;
+  activeInstancePath_ = folder;
+  const int fd = lockExclusively(lock);
+  if (fd < 0 || !writeOwnPid(fd)) {
+    if (fd >= 0) ::close(fd);
+    LOG(ERROR) << "Failed to write lock file: " << quoted(lock);
+    return;
+  }
+  lockFd_ = fd;
+}
+
+fs::path SentryInstanceManagerBase::getActiveInstancePath() const { return activeInstancePath_; }
+
+void SentryInstanceManagerBase::cleanup(const std::function<void(const fs::path&)>& onStale) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(basePath_)) {
+    const fs::path lock = entry.path() / kLockFileName;
+    if (!fs::exists(lock)) continue;
+    bool readable = false;
+    const std::string content = readSmallFile(lock, readable);
+    uint32_t owner = 0;
+    if (!readable || !parseLockOwner(content, owner) || isProcessRunning(owner)) continue;
+    // A process may have just claimed the folder and not yet written its pid: its flock says so.
+    const int fd = lockExclusively(lock);
+    if (fd < 0) continue;
+    std::error_code ignored;
+    fs::remove(lock, ignored);
+    ::close(fd);
+    if (onStale) onStale(entry.path());
+  }
+}
+
+void SentryInstanceManagerBase::removeLock() {
+  releaseLock("Failed to check if lock file exists: ", "Failed to remove lock file: ");
+}
+
+void SentryInstanceManagerBase::releaseLock(const char* checkFailedText, const char* removeFailedText) {
+  if (!lockFilePath_.empty()) {
+    std::error_code ec;
+    const bool exists = fs::exists(lockFilePath_, ec);
+    if (ec) {
+      LOG(ERROR) << checkFailedText << quoted(lockFilePath_) << " - " << ec.message();
+    } else if (exists && !fs::remove(lockFilePath_, ec) && ec) {
+      LOG(ERROR) << removeFailedText << quoted(lockFilePath_) << " - " << ec.message();
+    }
+  }
+  // Unlocked only after the file is gone, so nobody can take it over in between.
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+}
+
+}  // namespace norva_meetings

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "SentryInstanceManagerMac.h"
+#include "easylogging++.h"
+#include "log_capture.h"
+#include "string_utils.h"
+#include "temp_dir.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace fs = std::filesystem;
+using namespace norva_meetings;
+
+namespace {
+
+std::wstring wide(const fs::path& p) { return stringToWstring(p.native()); }
+
+// The pid of a child that has exited and been reaped: nothing runs under it any more.
+pid_t deadPid() {
+  const pid_t child = fork();
+  if (child == 0) std::_Exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+struct LiveChild {
+  LiveChild() {
+    pid = fork();
+    if (pid == 0) {
+      pause();
+      std::_Exit(0);
+    }
+  }
+  ~LiveChild() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pid_t pid;
+};
+
+fs::path base(const TempDir& dir) { return dir.path() / "sentry_native_audio"; }
+
+fs::path makeInstance(const TempDir& dir, const std::string& name, const std::optional<std::string>& lock) {
+  const fs::path folder = base(dir) / name;
+  fs::create_directories(folder);
+  if (lock) writeFile(folder / ".norva_lock", *lock);
+  return folder;
+}
+
+std::string ownPid() { return std::to_string(getpid()); }
+
+}  // namespace
+
+TEST(InstanceFolders, FirstRunCreatesAHexNamedFolderLockedWithOurPid) {
+  TempDir dir("Jos\xC3\xA9");  // non-ASCII data folders must work
+  auto manager = SentryInstanceManagerBase::create();
+  manager->acquireInstance(wide(dir.path()));
+
+  const fs::path active = manager->getActiveInstancePath();
+  EXPECT_EQ(active.parent_path(), base(dir));
+  EXPECT_TRUE(std::regex_match(active.filename().string(), std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(readFile(active / ".norva_lock"), ownPid());
+
+  manager->removeLock();
+  EXPECT_FALSE(fs::exists(active / ".norva_lock"));
+  EXPECT_TRUE(fs::is_directory(active));  // folders stay for the SDK's pending reports
+}
+
+TEST(InstanceFolders, ReusesOnlyFoldersWithoutALiveOwner) {
+  LiveChild live;
+  const struct {
+    const char* name;
+    std::optional<std::string> lock;
+    bool reused;
+  } cases[] = {
+      {"dead owner", std::to_string(deadPid()), true},
+      {"empty lock", std::string(""), true},
+      {"text lock", std::string("not a pid"), true},
+      {"no lock", std::nullopt, true},
+      {"zero", std::string("0"), true},  // kill(0) would hit our own process group
+      {"negative", std::string("-1"), true},
+      {"out of range", std::string("4294967297"), true},
+      {"live owner", std::to_string(live.pid), false},
+      {"our own pid", ownPid(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path folder = makeInstance(dir, "existing", c.lock);
+    auto manager = SentryInstanceManagerBase::create();
+    manager->acquireInstance(wide(dir.path()));
+    EXPECT_EQ(manager->getActiveInstancePath() == folder, c.reused);
+    if (c.reused) {
+      EXPECT_EQ(readFile(folder / ".norva_lock"), ownPid());
+    } else {
+      EXPECT_EQ(readFile(folder / ".norva_lock"), *c.lock);
+    }
+  }
+}
+
+TEST(InstanceFolders, SkipsPlainFilesAndLocksThatCannotBeWritten) {
+  LogCapture::Scope capture;
+  TempDir dir;
+  fs::create_directories(base(dir));
+  writeFile(base(dir) / "stray-file", "x");
+  const fs::path odd = makeInstance(dir, "lock-is-a-folder", std::nullopt);
+  fs::create_directories(odd / ".norva_lock" / "inside");
+
+  auto manager = SentryInstanceManagerBase::create();
+  manager->acquireInstance(wide(dir.path()));
+
+  const fs::path active = manager->getActiveInstancePath();
+  EXPECT_NE(active, odd);
+  EXPECT_NE(active, base(dir) / "stray-file");
+  EXPECT_EQ(readFile(active / ".norva_lock"), ownPid());
+  EXPECT_EQ(capture->find(el::Level::Error, "Failed to write lock file: \"" + (odd / ".norva_lock").string() + "\"")
+                .size(),
+            1u);
+}
+
+TEST(InstanceFolders, TwoManagersNeverShareAFolder) {
+  TempDir dir;
+  auto first = SentryInstanceManagerBase::create();
+  first->acquireInstance(wide(dir.path()));
+  // Even if the pid in the lock no longer names a live process, the holder's flock keeps the folder.
+  writeFile(first->getActiveInstancePath() / ".norva_lock", std::to_string(deadPid()));
+
+  auto second = SentryInstanceManagerBase::create();
+  second->acquireInstance(wide(dir.path()));
+  EXPECT_NE(second->getActiveInstancePath(), first->getActiveInstancePath());
+
+  first.reset();  // releases its folder
+  auto third = SentryInstanceManagerBase::create();
+  third->acquireInstance(wide(dir.path()));
+  EXPECT_NE(third->getActiveInstancePath(), second->getActiveInstancePath());
+  int folders = 0;
+  for (const auto& e : fs::directory_iterator(base(dir))) folders += e.is_directory();
+  EXPECT_EQ(folders, 2);  // the third reused the first's folder
+}
+
+TEST(InstanceFolders, CleanupReleasesDeadOwnersOnly) {
+  LiveChild live;
+  TempDir dir;
+  const fs::path dead = makeInstance(dir, "dead", std::to_string(deadPid()));
+  const fs::path alive = makeInstance(dir, "alive", std::to_string(live.pid));
+  const fs::path unlocked = makeInstance(dir, "unlocked", std::nullopt);
+  const fs::path garbage = makeInstance(dir, "garbage", std::string("zzz"));
+
+  auto manager = SentryInstanceManagerBase::create();
+  manager->setFilesPath(wide(dir.path()));
+  std::vector<fs::path> stale;
+  manager->cleanup([&](const fs::path& p) { stale.push_back(p); });
+
+  EXPECT_EQ(stale, std::vector<fs::path>{dead});
+  EXPECT_FALSE(fs::exists(dead / ".norva_lock"));
+  EXPECT_TRUE(fs::exists(alive / ".norva_lock"));
+  EXPECT_TRUE(fs::exists(garbage / ".norva_lock"));
+
+  // An empty callback is allowed.
+  writeFile(dead / ".norva_lock", std::to_string(deadPid()));
+  manager->cleanup({});
+  EXPECT_FALSE(fs::exists(dead / ".norva_lock"));
+}
+
+TEST(InstanceFolders, CleanupLeavesAFolderThatIsStillLocked) {
+  TempDir dir;
+  auto holder = SentryInstanceManagerBase::create();
+  holder->acquireInstance(wide(dir.path()));
+  const fs::path held = holder->getActiveInstancePath();
+  writeFile(held / ".norva_lock", std::to_string(deadPid()));  // as if caught before writing its pid
+
+  auto cleaner = SentryInstanceManagerBase::create();
+  cleaner->setFilesPath(wide(dir.path()));
+  int calls = 0;
+  cleaner->cleanup([&](const fs::path&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(fs::exists(held / ".norva_lock"));
+}
+
+TEST(InstanceFolders, CleanupOfAMissingBaseFolderThrows) {
+  TempDir dir;
+  auto manager = SentryInstanceManagerBase::create();
+  manager->setFilesPath(wide(dir.path() / "nothing-here"));
+  EXPECT_THROW(manager->cleanup({}), fs::filesystem_error);
+}
+
+TEST(InstanceFolders, RemovingTheLockTwiceIsQuiet) {
+  LogCapture::Scope capture;
+  TempDir dir;
+  auto manager = SentryInstanceManagerBase::create();
+  manager->acquireInstance(wide(dir.path()));
+  manager->removeLock();
+  manager->removeLock();
+  manager.reset();
+  EXPECT_TRUE(capture->find(el::Level::Error, "").empty());
+}
+
+TEST(InstanceFolders, ProcessLiveness) {
+  SentryInstanceManagerMac manager;
+  EXPECT_TRUE(manager.isProcessRunning(static_cast<uint32_t>(getpid())));
+  EXPECT_FALSE(manager.isProcessRunning(static_cast<uint32_t>(deadPid())));
+  EXPECT_FALSE(manager.isProcessRunning(0));
+  EXPECT_FALSE(manager.isProcessRunning(0xFFFFFFFFu));
+  EXPECT_EQ(manager.generateUuid().size(), 32u);
+}
+
+TEST(InstanceFolders, AnotherUsersProcessCountsAsRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  EXPECT_EXIT(
+      {
+        if (setuid(65534) != 0) std::_Exit(2);
+        SentryInstanceManagerMac manager;
+        std::_Exit(manager.isProcessRunning(1) ? 0 : 1);  // pid 1 belongs to root: kill() gives EPERM
+      },
+      testing::ExitedWithCode(0), "");
+}

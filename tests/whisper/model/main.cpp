@@ -1,0 +1,48 @@
+// whisper_test_model: writes the fixed-output test model (see test_model.h).
+//
+//   whisper_test_model <output.bin> [--english] [--languages <code,code,...>]
+//
+//   --english     the English-only variant (no language detection, no language or task tokens)
+//   --languages   detection ranking, most probable first (default en,de,fr,es,it); the other
+//                 languages follow in the library's id order
+//
+// Every 30-second slice decodes to one segment from 0 to 1000 ms with the tokens
+// " Hello", " world", " \xF0\x9F", "\x98", "\x80", "!" (text " Hello world 😀!").
+// Exit status 0 on success, 1 on a usage error or a failed write.
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "test_model.h"
+
+int main(int argc, char** argv) {
+    whisper_test_model::Options options;
+    const char* output = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--english") == 0) {
+            options.multilingual = false;
+        } else if (std::strcmp(argv[i], "--languages") == 0 && i + 1 < argc) {
+            options.languageOrder.clear();
+            std::stringstream list(argv[++i]);
+            for (std::string code; std::getline(list, code, ',');) {
+                if (!code.empty()) options.languageOrder.push_back(code);
+            }
+        } else if (output == nullptr && argv[i][0] != '-') {
+            output = argv[i];
+        } else {
+            output = nullptr;
+            break;
+        }
+    }
+    if (output == nullptr) {
+        std::fprintf(stderr, "usage: whisper_test_model <output.bin> [--english] [--languages en,de,...]\n");
+        return 1;
+    }
+    std::string error;
+    if (!whisper_test_model::write(output, options, error)) {
+        std::fprintf(stderr, "whisper_test_model: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// A tiny Whisper model in the ggml file format whose output is fixed: every slice of audio, whatever it
+// holds, decodes to one segment "<|0.00|> Hello world 😀!<|1.00|>" (the emoji split over three tokens),
+// and language detection ranks the languages in a chosen order. Weights are zero except the token
+// embeddings, the final layer norm and the first decoder block's MLP, which maps each token of that
+// chain to the next one.
+
+#include <string>
+#include <vector>
+
+namespace whisper_test_model {
+
+struct Options {
+    // false: the English-only variant (n_vocab 51864, no language or task tokens).
+    bool multilingual = true;
+    // Detection ranking, most probable first; languages not listed follow in the library's id order.
+    std::vector<std::string> languageOrder = {"en", "de", "fr", "es", "it"};
+};
+
+// Token strings of the fixed segment, in order (the timestamps around them are not included).
+const std::vector<std::string>& segmentTokens();
+// The segment's end in seconds (its start is 0).
+constexpr double kSegmentEndSeconds = 1.0;
+// Logit gap between neighbours in the detection ranking.
+constexpr double kLanguageLogitStep = 1.0;
+
+// Writes the model to path (through a temporary file in the same folder). Returns false and fills
+// error on failure.
+bool write(const std::string& path, const Options& options, std::string& error);
+
+} // namespace whisper_test_model
