@@ -291,7 +291,8 @@ void initializeFromEnvironment() {
   } catch (const std::exception& e) {
     // A broken scenario must not pass for a machine the test did not ask for.
     std::fprintf(stderr, "coreaudio scenario %s: %s\n", path, e.what());
-    std::abort();
+    std::fflush(stderr);
+    std::_Exit(2);
   }
 }
 
