@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -126,6 +127,17 @@ TEST_F(PipelineFixture, StopReachesEveryElementWhenOneThrowsAndRethrowsTheFirstE
   // Detached: later reports do not reach the pipeline.
   b->invokeFinishCallback(GenericFailure);
   EXPECT_FALSE(pipeline->hasFinished());
+}
+
+// The owner may poll the status without the lock while an element reports from its own thread.
+TEST_F(PipelineFixture, StatusIsPolledSafelyWhileAnElementReportsFromItsThread) {
+  auto source = add("source");
+  std::thread reporter([&] { source->invokeFinishCallback(PotentialDeviceContextSwitch); });
+  while (pipeline->getPipelineFinishStatus() == Success) std::this_thread::yield();
+  reporter.join();
+  EXPECT_TRUE(pipeline->hasFinished());
+  EXPECT_EQ(pipeline->getPipelineFinishStatus(), PotentialDeviceContextSwitch);
+  pipeline->stop();
 }
 
 TEST_F(PipelineFixture, EmptyPipelineStartsAndStopsAndNeverFinishes) {
