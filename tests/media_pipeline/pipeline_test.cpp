@@ -140,6 +140,16 @@ TEST_F(PipelineFixture, StatusIsPolledSafelyWhileAnElementReportsFromItsThread) 
   pipeline->stop();
 }
 
+// An owner that drops a pipeline whose start failed never called stop; an element reporting
+// later must not reach the freed pipeline.
+TEST_F(PipelineFixture, DroppedWithoutStopDetachesTheElements) {
+  auto source = add("source");
+  journal.clear();
+  pipeline.reset();
+  EXPECT_EQ(journal, (std::vector<std::string>{"detach source"}));
+  source->invokeFinishCallback(GenericFailure);
+}
+
 TEST_F(PipelineFixture, EmptyPipelineStartsAndStopsAndNeverFinishes) {
   pipeline->start();
   pipeline->stop();
