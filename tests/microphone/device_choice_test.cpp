@@ -45,6 +45,8 @@ coreaudio_sim::DeviceSpec speakers(const std::string& uid) {
   return d;
 }
 
+class SourceSetup : public mic_test::MicrophoneTest {};
+
 class DeviceChoice : public mic_test::MicrophoneTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
 TEST_P(DeviceChoice, PicksTheDeviceAndLogsTheActiveLine) {
@@ -103,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(mic_test::MicrophoneTest, NoUsableDeviceThrowsNoValidDeviceError) {
+TEST_F(SourceSetup, NoUsableDeviceThrowsNoValidDeviceError) {
   coreaudio_sim::addDevice(aggregate("agg"));
   coreaudio_sim::addDevice(speakers("spk"));
   coreaudio_sim::setDefaultInput("agg");
@@ -183,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {48000, 1, 16, 1, 2, 96000}, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(mic_test::MicrophoneTest, DuckingIsSwitchedOffFrom14Point2Only) {
+TEST_F(SourceSetup, DuckingIsSwitchedOffFrom14Point2Only) {
   struct Case {
     NSOperatingSystemVersion version;
     bool expectDucking;
@@ -217,7 +219,7 @@ TEST_F(mic_test::MicrophoneTest, DuckingIsSwitchedOffFrom14Point2Only) {
   foundation_sim::resetOperatingSystemVersion();
 }
 
-TEST_F(mic_test::MicrophoneTest, StartTwiceStartsOnceAndStopBeforeStartDoesNothing) {
+TEST_F(SourceSetup, StartTwiceStartsOnceAndStopBeforeStartDoesNothing) {
   coreaudio_sim::addDevice(microphone("mic"));
   coreaudio_sim::setDefaultInput("mic");
   auto source = makeSource();
@@ -241,7 +243,7 @@ TEST_F(mic_test::MicrophoneTest, StartTwiceStartsOnceAndStopBeforeStartDoesNothi
 
 // A source that was configured but never started must not leave its default-input listener behind:
 // a later default change would call into the destroyed source.
-TEST_F(mic_test::MicrophoneTest, DestroyingAConfiguredSourceReleasesItsListenerAndUnit) {
+TEST_F(SourceSetup, DestroyingAConfiguredSourceReleasesItsListenerAndUnit) {
   coreaudio_sim::addDevice(microphone("a"));
   coreaudio_sim::addDevice(microphone("b"));
   coreaudio_sim::setDefaultInput("a");
@@ -258,7 +260,7 @@ TEST_F(mic_test::MicrophoneTest, DestroyingAConfiguredSourceReleasesItsListenerA
 }
 
 // A failed config leaves a half-built unit; the destructor still disposes of it.
-TEST_F(mic_test::MicrophoneTest, FailedConfigLeavesNothingBehind) {
+TEST_F(SourceSetup, FailedConfigLeavesNothingBehind) {
   coreaudio_sim::addDevice(microphone("mic"));
   coreaudio_sim::setDefaultInput("mic");
   coreaudio_sim::failCall({"AudioUnitInitialize", kAudioUnitErr_FailedInitialization});

@@ -48,7 +48,9 @@ TEST_P(DeviceEvent, EndsCaptureAndReportsOneDeviceSwitch) {
 
   c.event();
   expectOneDeviceSwitch();
-  if (*c.expectedLog) EXPECT_EQ(logs.count(c.level, c.expectedLog), 1u) << c.expectedLog;
+  if (*c.expectedLog) {
+    EXPECT_EQ(logs.count(c.level, c.expectedLog), 1u) << c.expectedLog;
+  }
   // The restart stopped the source: its unit and listeners are gone and nothing more is captured.
   EXPECT_EQ(coreaudio_sim::counters().units, baseline.units);
   EXPECT_EQ(coreaudio_sim::counters().listeners, baseline.listeners);
@@ -193,11 +195,14 @@ TEST_F(DeviceListeners, RestartOutlivesThePipelinesReference) {
   coreaudio_sim::addDevice(microphone("usb"));
   coreaudio_sim::addDevice(microphone("builtin"));
   coreaudio_sim::setDefaultInput("usb");
+  mic_test::LogCapture logs;
   std::weak_ptr<MicrophoneAudioSource> weak;
   {
     auto source = startSource("");
     weak = source;
     coreaudio_sim::setDefaultInput("builtin");
+    coreaudio_sim::flushNotifications();
+    ASSERT_TRUE(logs.contains(el::Level::Info, "Default input device changed, reconfiguring Audio Unit."));
   }
   expectOneDeviceSwitch();
   EXPECT_TRUE(weak.expired());

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <memory>
 
 #include "AudioBufferListHolder.h"
@@ -88,7 +89,8 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
           self->firstTimestampCorrection = static_cast<double>(self->captureStartTime - stamp);
           LOG(WARNING) << "Detected timestamp discrepancy! Adjusting latency."
                        << " Capture start time: " << self->captureStartTime << ", First timestamp: " << stamp
-                       << ", First-timestamp correction (100ns units): " << self->firstTimestampCorrection;
+                       << ", First-timestamp correction (100ns units): " << std::fixed << std::setprecision(0)
+                       << self->firstTimestampCorrection;
           self->reportToReporter(std::string("Timestamp discrepancy detected in audio capture"));
         }
       }
