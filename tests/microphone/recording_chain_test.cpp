@@ -144,7 +144,13 @@ class RecordingChain : public mic_test::MicrophoneTest {
       ASSERT_GT(c.samples.size(), 1600u);
       EXPECT_NEAR(toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
       EXPECT_NEAR(c.end - c.start, double(c.samples.size()) / 16000, 0.001);
-      if (i > 0) EXPECT_NEAR(c.start, chunks[i - 1].end, 1e-6);
+      // Packets are never split: every chunk but the last holds at least the chunk length.
+      if (i + 1 < chunks.size()) {
+        EXPECT_GE(c.end - c.start, 1.0 - 0.001);
+      }
+      if (i > 0) {
+        EXPECT_NEAR(c.start, chunks[i - 1].end, 1e-6);
+      }
     }
   }
 
@@ -171,7 +177,6 @@ TEST_F(RecordingChain, StereoFloatMicrophoneGivesJoinedSixteenKilohertzChunks) {
   const auto chunks = finishedChunks();
   ASSERT_GE(chunks.size(), 3u);
   expectCleanChunks(chunks);
-  EXPECT_NEAR(chunks[0].end - chunks[0].start, 1.0, 0.001);
   {
     std::lock_guard lock(levelMutex);
     ASSERT_FALSE(levels.empty());
@@ -197,6 +202,7 @@ TEST_P(DeviceSwitchInChain, ReportsOneSwitchAndKeepsEveryChunkClean) {
   coreaudio_sim::addDevice(headset);
   coreaudio_sim::addDevice(other);
   coreaudio_sim::setDefaultInput("headset");
+  mic_test::LogCapture logs;
   build(c.explicitDevice ? "headset" : "");
   record("headset", 2.2);
 
@@ -209,7 +215,7 @@ TEST_P(DeviceSwitchInChain, ReportsOneSwitchAndKeepsEveryChunkClean) {
   settle();
   pipeline->stop();
 
-  EXPECT_EQ(finishes.statuses().size(), 0u);  // the pipeline, not the fixture, holds the callback
+  EXPECT_EQ(logs.count(el::Level::Error, "Media pipeline received an error from an underlying filter: "), 1u);
   const auto chunks = finishedChunks();
   ASSERT_GE(chunks.size(), 2u);
   expectCleanChunks(chunks);
@@ -227,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecordingChain, PipelineStatusCountsOnceForManyRestarts) {
   coreaudio_sim::addDevice(microphone("headset", 1));
   coreaudio_sim::setDefaultInput("headset");
+  mic_test::LogCapture logs;
   build("headset");
   record("headset", 0.2);
   // Rate, format and configuration in one notification: three restarts, one report.
@@ -235,6 +242,8 @@ TEST_F(RecordingChain, PipelineStatusCountsOnceForManyRestarts) {
                          {kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput, 0},
                          {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0}});
   EXPECT_EQ(waitForStatus(), PotentialDeviceContextSwitch);
+  settle();
+  EXPECT_EQ(logs.count(el::Level::Error, "Media pipeline received an error from an underlying filter: "), 1u);
 }
 
 TEST_F(RecordingChain, NoUsableDevice) {
