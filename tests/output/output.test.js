@@ -107,6 +107,16 @@ test('separated groups of speaker-like vectors get one label each', () => {
   const expected = order.map((g) => [0, 1, 2][g]);
   assert.deepStrictEqual(result.labels, expected);
   assert.strictEqual(result.height.length, input.length - 1);
+  // The closest pair merges first, at its exact Euclidean distance.
+  let closest = Infinity;
+  for (let i = 0; i < input.length; i++) {
+    for (let j = i + 1; j < input.length; j++) {
+      let sum = 0;
+      for (let d = 0; d < 192; d++) sum += (input[i][d] - input[j][d]) ** 2;
+      closest = Math.min(closest, Math.sqrt(sum));
+    }
+  }
+  assert.strictEqual(result.height[0], closest);
   assert.ok(result.height.every((h, i) => i === 0 || h >= result.height[i - 1]), 'heights do not decrease');
   assert.deepStrictEqual(new HCluster(input).cluster({ height: result.height[result.height.length - 2] }).labels,
     expected);

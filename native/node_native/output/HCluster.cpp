@@ -153,13 +153,41 @@ double HCluster::CalculateDistance(const std::vector<double>& a, const std::vect
     return std::sqrt(sum);
 }
 
+bool HCluster::SameLength(const std::vector<double>& a, size_t first, size_t count) const {
+    for (size_t j = first; j < first + count; ++j) {
+        if (points_[j].size() != a.size()) return false;
+    }
+    return true;
+}
+
 std::vector<double> HCluster::CreateDistanceMatrix() const {
     const size_t n = points_.size();
     if (n <= 1) return {};
     std::vector<double> distances(n * (n - 1) / 2);
     size_t index = 0;
     for (size_t i = 0; i + 1 < n; ++i) {
-        for (size_t j = i + 1; j < n; ++j) distances[index++] = CalculateDistance(points_[i], points_[j]);
+        const std::vector<double>& a = points_[i];
+        size_t j = i + 1;
+        // Four pairs at a time: independent sums, each still added in index order.
+        for (; j + 4 <= n && SameLength(a, j, 4); j += 4) {
+            const double* b0 = points_[j].data();
+            const double* b1 = points_[j + 1].data();
+            const double* b2 = points_[j + 2].data();
+            const double* b3 = points_[j + 3].data();
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (size_t d = 0; d < a.size(); ++d) {
+                const double x = a[d];
+                s0 += (x - b0[d]) * (x - b0[d]);
+                s1 += (x - b1[d]) * (x - b1[d]);
+                s2 += (x - b2[d]) * (x - b2[d]);
+                s3 += (x - b3[d]) * (x - b3[d]);
+            }
+            distances[index++] = std::sqrt(s0);
+            distances[index++] = std::sqrt(s1);
+            distances[index++] = std::sqrt(s2);
+            distances[index++] = std::sqrt(s3);
+        }
+        for (; j < n; ++j) distances[index++] = CalculateDistance(a, points_[j]);
     }
     return distances;
 }

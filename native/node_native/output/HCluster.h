@@ -20,6 +20,7 @@ public:
 private:
     Napi::Value Cluster(const Napi::CallbackInfo& info);
     void ReadPoints(const Napi::CallbackInfo& info);
+    bool SameLength(const std::vector<double>& a, size_t first, size_t count) const;
 
     std::vector<std::vector<double>> points_;
 };

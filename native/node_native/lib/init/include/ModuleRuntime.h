@@ -1,0 +1,55 @@
+// The module-wide owners of a macOS addon (hooks, reporter, GlobalObjects) and the fixed order in
+// which its initializer builds them and its uninitializer tears them down. One per module: the
+// boundary reporter and flusher slots reach the reporter through it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "GlobalObjects.h"
+#include "ModuleInitHooks.h"
+
+namespace norva_meetings {
+
+struct ModuleStartOptions {
+  std::wstring filesPath;  // byte-widened, as all wide paths
+  std::wstring userEmail;
+  std::string moduleDir;
+  bool logToStdout = true;
+  std::string appVersion;
+  bool disableSentry = false;
+  std::string logTag;
+};
+
+using ModuleHooksFactory = std::unique_ptr<IModuleInitHooks> (*)();
+
+class ModuleRuntime {
+ public:
+  static ModuleRuntime& instance();
+
+  // Hooks, logging, reporter, GlobalObjects, throw-site capture and report slots, in that order.
+  // Returns null, or the JavaScript error message when the hooks or the reporter could not be made.
+  // Logging and reporter failures throw (the initializer's guard turns them into JavaScript errors).
+  const char* initialize(const ModuleStartOptions& options, ModuleHooksFactory makeHooks = MakeModuleInitHooks);
+  // beforeShutdown, stopEngine, then GlobalObjects, the reporter and the hooks go (afterShutdown first).
+  void uninitialize(const std::function<void()>& stopEngine);
+
+  // Valid until the next initialize or uninitialize on the JavaScript thread.
+  GlobalObjects* globals() const;
+  ReporterSentry* reporter() const;
+
+  // Run `fn` with the current GlobalObjects (or null) while nothing can tear it down.
+  void withGlobals(const std::function<void(GlobalObjects*)>& fn) const;
+
+ private:
+  ModuleRuntime() = default;
+
+  mutable std::recursive_mutex mutex_;
+  std::unique_ptr<IModuleInitHooks> hooks_;
+  std::unique_ptr<ReporterSentry> reporter_;
+  std::unique_ptr<GlobalObjects> globals_;
+};
+
+}  // namespace norva_meetings

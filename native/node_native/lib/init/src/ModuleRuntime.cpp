@@ -1,0 +1,102 @@
+#include "ModuleRuntime.h"
+
+#include "NMLogger.h"
+#include "boundary_guard.h"
+#include "easylogging++.h"
+#include "exception_stack.h"
+
+namespace norva_meetings {
+
+namespace {
+
+void ReportBoundary(const norva_napi::BoundaryReport& report) {
+  ModuleRuntime::instance().withGlobals([&](GlobalObjects* globals) {
+    if (globals == nullptr || globals->reporter == nullptr) return;
+    globals->reporter->captureBoundaryException(report.type, report.boundary, report.what, report.detail,
+                                                report.frames, report.frameCount, report.stackOrigin);
+  });
+}
+
+void FlushReports() {
+  ModuleRuntime::instance().withGlobals([](GlobalObjects* globals) {
+    if (globals != nullptr && globals->reporter != nullptr) globals->reporter->flushEvents(2000);
+  });
+}
+
+}  // namespace
+
+ModuleRuntime& ModuleRuntime::instance() {
+  static ModuleRuntime* runtime = new ModuleRuntime;  // outlives threads still reporting at exit
+  return *runtime;
+}
+
+const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleHooksFactory makeHooks) {
+  std::unique_ptr<IModuleInitHooks> hooks = makeHooks();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    hooks_ = std::move(hooks);
+    if (!hooks_) return "Failed to create platform init hooks";
+  }
+  hooks_->beforeInit();
+  NMLogger::setupLogging(options.filesPath, options.logToStdout, options.logTag);
+
+  std::unique_ptr<ReporterSentry> reporter = hooks_->createReporter();
+  {
+    // The old record points at the old reporter: both go together, so a failed start-up never
+    // leaves GlobalObjects with a destroyed reporter.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    globals_.reset();
+    reporter_ = std::move(reporter);
+    if (!reporter_) return "Failed to create Sentry reporter";
+  }
+  if (options.disableSentry) {
+    reporter_->setDisabled();
+    LOG(INFO) << "Sentry disabled via disableSentry=true";
+  } else {
+    std::wstring filesPath = options.filesPath;
+    reporter_->setup(filesPath, options.userEmail, options.moduleDir, options.appVersion);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    globals_ = std::make_unique<GlobalObjects>(GlobalObjects{reporter_.get(), 2, std::wstring()});
+  }
+  norva_napi::exception_stack::Install();
+  norva_napi::exceptionReporterSlot() = ReportBoundary;
+  norva_napi::reportFlusherSlot() = FlushReports;
+  globals_->workPath = options.filesPath;
+  hooks_->afterReporterSetup(reporter_);
+  return nullptr;
+}
+
+void ModuleRuntime::uninitialize(const std::function<void()>& stopEngine) {
+  if (hooks_ && reporter_) hooks_->beforeShutdown(reporter_);
+  // Outside the lock: the engine's threads may still be reporting while they stop.
+  if (stopEngine) stopEngine();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    globals_.reset();
+    reporter_.reset();
+  }
+  if (hooks_) {
+    hooks_->afterShutdown();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    hooks_.reset();
+  }
+}
+
+GlobalObjects* ModuleRuntime::globals() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return globals_.get();
+}
+
+ReporterSentry* ModuleRuntime::reporter() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return reporter_.get();
+}
+
+void ModuleRuntime::withGlobals(const std::function<void(GlobalObjects*)>& fn) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  fn(globals_.get());
+}
+
+}  // namespace norva_meetings

@@ -1,0 +1,83 @@
+#include "module.h"
+
+#include <mutex>
+
+#include <easylogging++.h>
+
+#include "NorvaErrorHelpers.h"
+#include "NorvaFileLogger.h"
+
+namespace {
+
+const std::string SENTRY_DSN = NORVA_SENTRY_DSN;
+constexpr uintmax_t kLogMaxSize = 1048576;
+
+std::mutex g_moduleLock;
+std::shared_ptr<WhisperWatchdog> g_watchdog;
+
+void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter,
+                      std::shared_ptr<WhisperWatchdog> watchdog) {
+    std::shared_ptr<WhisperWatchdog> previous;
+    {
+        std::lock_guard<std::mutex> lk(g_moduleLock);
+        // The error helpers read g_reporter on this (the JavaScript) thread; other threads go
+        // through ModuleReporter(), which takes the same lock.
+        norva_meetings::g_reporter = std::move(reporter);
+        previous = std::exchange(g_watchdog, std::move(watchdog));
+    }
+    // Released outside the lock: if nothing else holds it, its destructor joins its monitor thread.
+    previous.reset();
+}
+
+} // namespace
+
+std::shared_ptr<WhisperWatchdog> ModuleWatchdog() {
+    std::lock_guard<std::mutex> lk(g_moduleLock);
+    return g_watchdog;
+}
+
+std::shared_ptr<norva_meetings::NorvaReporterSentry> ModuleReporter() {
+    std::lock_guard<std::mutex> lk(g_moduleLock);
+    return norva_meetings::g_reporter;
+}
+
+Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() ||
+        !info[3].IsBoolean() || !info[4].IsString()) {
+        Napi::TypeError::New(env, "Expected (filesPath: string, userEmail: string, moduleDir: string, "
+                                  "logToStdout: boolean, appVersion: string, [disableSentry: boolean])")
+            .ThrowAsJavaScriptException();
+        return env.Null();
+    }
+    try {
+        const std::string filesPath = info[0].As<Napi::String>().Utf8Value();
+        const std::string userEmail = info[1].As<Napi::String>().Utf8Value();
+        const std::string moduleDir = info[2].As<Napi::String>().Utf8Value();
+        const bool logToStdout = info[3].As<Napi::Boolean>().Value();
+        const std::string appVersion = info[4].As<Napi::String>().Utf8Value();
+        const bool disableSentry = info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value();
+
+        LOG(INFO) << "InitializeModule called with:";
+        LOG(INFO) << "  filesPath: " << filesPath;
+        LOG(INFO) << "  userEmail: " << userEmail;
+        LOG(INFO) << "  moduleDir: " << moduleDir;
+        LOG(INFO) << "  disableSentry: " << (disableSentry ? "true" : "false");
+
+        auto reporter = norva_meetings::logging_init(SENTRY_DSN, userEmail, filesPath, "norva_whisper", kLogMaxSize,
+                                                     moduleDir, logToStdout, appVersion, disableSentry);
+        if (!reporter) {
+            Napi::TypeError::New(env, "Failed to initialize logging in whisper").ThrowAsJavaScriptException();
+            return env.Null();
+        }
+        auto watchdog = std::make_shared<WhisperWatchdog>(reporter, kWatchdogTimeoutMs);
+        setModuleObjects(std::move(reporter), std::move(watchdog));
+        LOG(INFO) << "Whisper watchdog initialized with 300s timeout";
+        return Napi::Boolean::New(env, true);
+    } catch (const std::exception& e) {
+        norva_meetings::LogToConsoleError(env, e.what());
+    } catch (...) {
+        norva_meetings::LogToConsoleError(env, "Unknown error in InitializeModule");
+    }
+    return env.Null();
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The JavaScript class Whisper: model loading, disposal and finalization. The transcription methods
+// (Transcribe, TranscribeSync) are defined with the transcription code.
+//
+// The loaded model is shared: a transcription takes its own reference (context()) for as long as it
+// runs, so dispose, a reload, the finalizer or an allocation failure only drop this object's
+// reference and the library frees the model when the last user is done.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <napi.h>
+
+#include "whisper.h"
+
+// Owns a context with the library's free function as deleter.
+std::shared_ptr<whisper_context> MakeSharedContext(whisper_context* context);
+
+class WhisperWrapper : public Napi::ObjectWrap<WhisperWrapper> {
+public:
+    static Napi::Object Init(Napi::Env env, Napi::Object exports);
+    // The class function, kept for the life of the process.
+    static Napi::FunctionReference* constructor;
+
+    explicit WhisperWrapper(const Napi::CallbackInfo& info);
+    ~WhisperWrapper() override;
+    void Finalize(Napi::Env env) override;
+
+    // The loaded model, or empty; the caller's copy keeps it alive.
+    std::shared_ptr<whisper_context> context() const { return context_; }
+    const std::string& modelPath() const { return modelPath_; }
+
+private:
+    // The settings a loaded model was created with; a load with other settings loads again.
+    struct LoadedSettings {
+        std::string path;
+        int32_t gpuDevice = -1;
+        bool useGpu = false;
+        bool flashAttn = false;
+        bool dtw = false;
+        int dtwPreset = 0;
+        bool operator==(const LoadedSettings&) const = default;
+    };
+
+    Napi::Value LoadModel(const Napi::CallbackInfo& info);
+    Napi::Value Transcribe(const Napi::CallbackInfo& info);
+    Napi::Value TranscribeSync(const Napi::CallbackInfo& info);
+    Napi::Value Dispose(const Napi::CallbackInfo& info);
+
+    std::shared_ptr<whisper_context> context_;
+    std::string modelPath_;
+    int32_t gpuDevice_ = -1;
+    LoadedSettings loaded_;
+};
