@@ -1,0 +1,4 @@
+// Everything of AudioToolbox that the simulated machine offers.
+#pragma once
+
+#include <AudioToolbox/AudioUnit.h>
