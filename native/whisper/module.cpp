@@ -13,7 +13,9 @@ const std::string SENTRY_DSN = NORVA_SENTRY_DSN;
 constexpr uintmax_t kLogMaxSize = 1048576;
 
 std::mutex g_moduleLock;
-std::shared_ptr<WhisperWatchdog> g_watchdog;
+// Never destroyed: at exit, static destruction could otherwise join the monitor thread or let it log
+// after the logging library's storage is gone.
+std::shared_ptr<WhisperWatchdog>& g_watchdog = *new std::shared_ptr<WhisperWatchdog>();
 
 void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter,
                       std::shared_ptr<WhisperWatchdog> watchdog) {
