@@ -394,6 +394,16 @@ TEST_F(MachineTest, TapsHearOutputUnitsAndOtherAppsUnlessPermissionIsOff) {
   ASSERT_NE(aggregate, 0u);
   EXPECT_EQ(sim::counters().taps, base_.taps + 1);
   EXPECT_EQ(sim::counters().aggregateDevices, base_.aggregateDevices + 1);
+  // The tap's format shows on both sides of the aggregate device.
+  for (UInt32 scope : {kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput}) {
+    AudioObjectPropertyAddress a{kAudioDevicePropertyStreamFormat, scope, 0};
+    AudioStreamBasicDescription f{};
+    UInt32 size = sizeof f;
+    ASSERT_EQ(AudioObjectGetPropertyData(aggregate, &a, 0, nullptr, &size, &f), noErr);
+    EXPECT_EQ(f.mChannelsPerFrame, 2u);
+    EXPECT_EQ(f.mSampleRate, 48000.0);
+    EXPECT_EQ(f.mFormatFlags & kAudioFormatFlagIsFloat, kAudioFormatFlagIsFloat);
+  }
 
   AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput, kAudioUnitManufacturer_Apple, 0, 0};
   AudioUnit out = nullptr;
