@@ -805,3 +805,25 @@ TEST_F(MachineTest, AnAbnormalIOStopIsNotifiedOnTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MachineTest, RealTimePacingKeepsToTheBufferDurationAndFreeRunningDoesNot) {
+  AudioObjectID id = sim::addDevice(mic("m"));  // 512 frames at 48 kHz: a cycle every 10.7 ms
+  Capture c;
+  AudioUnit unit = makeInputUnit(id, c, 48000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+  std::this_thread::sleep_for(200ms);
+  const uint64_t realTime = sim::cycleCount(id);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(static_cast<double>(realTime), elapsed / (512.0 / 48000.0) + 2);  // never ahead of the clock
+  EXPECT_GE(realTime, 1u);
+  sim::setPacing(sim::Pacing::FreeRunning);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(sim::cycleCount(id) - realTime, 60u);
+  AudioComponentInstanceDispose(unit);
+  expectNoLeaks();
+}
+
+}  // namespace
