@@ -1,6 +1,6 @@
 // The simulated machine's own promises: listener threading and batches, remove-waits, stop-waits,
 // I/O feeding, taps, failure injection, scenarios and leak counters.
-#include <AudioToolbox/AudioUnit.h>
+#include <AudioToolbox/AudioToolbox.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreAudioSim/Control.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,7 @@ class MachineTest : public ::testing::Test {
     EXPECT_EQ(c.taps, base_.taps);
     EXPECT_EQ(c.aggregateDevices, base_.aggregateDevices);
     EXPECT_EQ(c.cfObjects, base_.cfObjects);
+    EXPECT_EQ(c.queues, base_.queues);
   }
   sim::Counters base_;
 };
@@ -568,6 +570,131 @@ TEST_F(MachineTest, TheDefaultMachineHasAMicrophoneAndSpeakers) {
   ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &outAddr, 0, nullptr, &size, &out), noErr);
   EXPECT_EQ(in, sim::deviceId("BuiltInMicrophoneDevice"));
   EXPECT_EQ(out, sim::deviceId("BuiltInSpeakerDevice"));
+}
+
+}  // namespace
+
+namespace {
+
+struct QueueClient {
+  std::mutex mu;  // held by the test while it disposes, like a sink that stops under its own lock
+  std::vector<AudioQueueBufferRef> returned;
+  std::atomic<int> count{0};
+  std::thread::id thread;
+  static void callback(void* user, AudioQueueRef queue, AudioQueueBufferRef buffer) {
+    auto* self = static_cast<QueueClient*>(user);
+    std::lock_guard lock(self->mu);
+    self->returned.push_back(buffer);
+    self->thread = std::this_thread::get_id();
+    AudioQueueFreeBuffer(queue, buffer);
+    ++self->count;
+  }
+};
+
+TEST_F(MachineTest, AudioQueuesPlayOnTheDefaultOutputAndHandBuffersBackOnTheirOwnThread) {
+  sim::addDevice(speakers("spk"));
+  sim::setDefaultOutput("spk");
+  sim::setPacing(sim::Pacing::Manual);
+  AudioStreamBasicDescription f{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                4, 1, 4, 1, 32, 0};
+  // Static: a callback that was under way at dispose may still finish after the test.
+  static QueueClient client;
+  {
+    std::lock_guard lock(client.mu);
+    client.returned.clear();
+    client.count = 0;
+  }
+  AudioQueueRef queue = nullptr;
+  ASSERT_EQ(AudioQueueNewOutput(&f, QueueClient::callback, &client, nullptr, nullptr, 0, &queue), noErr);
+  AudioStreamBasicDescription int16 = f;
+  int16.mFormatFlags = kAudioFormatFlagIsSignedInteger;
+  int16.mBitsPerChannel = 16;
+  AudioQueueRef rejected = nullptr;
+  EXPECT_EQ(AudioQueueNewOutput(&int16, QueueClient::callback, &client, nullptr, nullptr, 0, &rejected),
+            kAudioFormatUnsupportedDataFormatError);
+  std::vector<AudioQueueBufferRef> buffers;
+  for (float level : {0.5f, -0.5f}) {
+    AudioQueueBufferRef b = nullptr;
+    ASSERT_EQ(AudioQueueAllocateBuffer(queue, 600 * 4, &b), noErr);
+    auto* s = static_cast<float*>(b->mAudioData);
+    for (int i = 0; i < 600; ++i) s[i] = level;
+    b->mAudioDataByteSize = 600 * 4;
+    ASSERT_EQ(AudioQueueEnqueueBuffer(queue, b, 0, nullptr), noErr);
+    buffers.push_back(b);
+  }
+  EXPECT_EQ(sim::counters().queues, base_.queues + 1);
+  ASSERT_EQ(AudioQueueStart(queue, nullptr), noErr);
+  ASSERT_EQ(sim::step(sim::deviceId("spk"), 3), 3);  // 1536 frames cover both buffers
+  for (int i = 0; i < 1000 && client.count < 2; ++i) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard lock(client.mu);
+    EXPECT_EQ(client.returned, buffers);
+    EXPECT_NE(client.thread, std::this_thread::get_id());
+  }
+  std::vector<float> played = sim::takePlayedAudio("spk");
+  ASSERT_EQ(played.size(), 1536u);
+  EXPECT_FLOAT_EQ(played[0], 0.5f);
+  EXPECT_FLOAT_EQ(played[700], -0.5f);
+  EXPECT_FLOAT_EQ(played[1300], 0.0f);  // an empty queue plays silence
+
+  // A buffer comes back while the owner disposes the queue under the lock its callback takes.
+  AudioQueueBufferRef last = nullptr;
+  ASSERT_EQ(AudioQueueAllocateBuffer(queue, 400, &last), noErr);
+  last->mAudioDataByteSize = 400;
+  std::memset(last->mAudioData, 0, 400);
+  ASSERT_EQ(AudioQueueEnqueueBuffer(queue, last, 0, nullptr), noErr);
+  {
+    std::lock_guard lock(client.mu);
+    sim::step(sim::deviceId("spk"), 1);
+    ASSERT_EQ(AudioQueueDispose(queue, true), noErr);
+  }
+  EXPECT_EQ(AudioQueueStart(queue, nullptr), kAudioQueueErr_InvalidQueue);
+  EXPECT_EQ(sim::counters().queues, base_.queues);
+  std::this_thread::sleep_for(20ms);
+  expectNoLeaks();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MachineTest, TheDefaultDeviceAndTheInputVolumeCanBeSet) {
+  AudioObjectID micId = sim::addDevice(mic("m"));
+  AudioObjectID spkId = sim::addDevice(speakers("s"));
+  struct Case {
+    AudioObjectID object;
+    AudioObjectPropertyAddress address;
+    std::vector<uint8_t> value;
+    OSStatus status;
+  };
+  auto bytes = [](auto v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  const AudioObjectPropertyAddress volume{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeInput, 0};
+  const Case cases[] = {
+      {micId, volume, bytes(0.5f), noErr},
+      {micId, volume, bytes(1.5f), kAudioHardwareIllegalOperationError},
+      {micId, volume, bytes(0.5), kAudioHardwareBadPropertySizeError},
+      {spkId, volume, bytes(0.5f), kAudioHardwareUnknownPropertyError},  // no input side
+      {kAudioObjectSystemObject, kDefaultInput, bytes(spkId), kAudioHardwareBadDeviceError},
+      {kAudioObjectSystemObject, kDefaultInput, bytes(micId), noErr},
+      {micId, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, bytes(1), kAudioHardwareIllegalOperationError},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AudioObjectSetPropertyData(c.object, &c.address, 0, nullptr, static_cast<UInt32>(c.value.size()),
+                                         c.value.data()),
+              c.status)
+        << c.object << " " << c.address.mSelector;
+  Float32 v = 0;
+  UInt32 size = sizeof v;
+  ASSERT_EQ(AudioObjectGetPropertyData(micId, &volume, 0, nullptr, &size, &v), noErr);
+  EXPECT_EQ(v, 0.5f);
+  AudioObjectID def = 0;
+  size = sizeof def;
+  ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, &size, &def), noErr);
+  EXPECT_EQ(def, micId);
 }
 
 }  // namespace

@@ -289,6 +289,7 @@ Counters counters() {
   c.taps = m.liveTaps.load();
   c.aggregateDevices = m.liveAggregates.load();
   c.cfObjects = liveCFObjects();
+  c.queues = m.liveQueues.load();
   return c;
 }
 

@@ -327,7 +327,12 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
   }
   AudioDeviceStop(device, procID);
   std::lock_guard lock(m.mu);
-  if (m.ioProcs.erase(procID)) m.liveIOProcs.fetch_sub(1);
+  auto it = m.ioProcs.find(procID);
+  if (it != m.ioProcs.end()) {
+    it->second->consumer.reset();  // a device removed while running left its consumer here
+    m.ioProcs.erase(it);
+    m.liveIOProcs.fetch_sub(1);
+  }
   return noErr;
 }
 

@@ -1,6 +1,7 @@
 // The simulated machine's inner parts, shared by the HAL, unit, tap and control sources.
 #pragma once
 
+#include <AudioToolbox/AudioQueue.h>
 #include <AudioToolbox/AudioUnit.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreAudioSim/Control.h>
@@ -88,11 +89,31 @@ struct IOProcRecord {
 
 struct UnitRecord;
 
+// An output queue: buffers wait in `enqueued`, play on the default output's I/O thread and go to
+// `returned`, from where the queue's callback thread hands them back.
+struct QueueRecord {
+  AudioQueueRef handle = nullptr;
+  AudioStreamBasicDescription format{};
+  AudioQueueOutputCallback callback = nullptr;
+  void* userData = nullptr;
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<uint8_t[]>> storage;  // each holds an AudioQueueBuffer and its data
+  std::deque<AudioQueueBuffer*> enqueued;
+  size_t readOffset = 0;  // bytes of the front buffer already played
+  std::deque<AudioQueueBuffer*> returned;
+  bool disposed = false;
+  bool running = false;
+  std::shared_ptr<Consumer> consumer;  // guarded by Machine::mu
+  AudioObjectID device = 0;            // guarded by Machine::mu
+};
+
 struct Consumer {
-  enum class Kind { InputUnit, OutputUnit, IOProc };
+  enum class Kind { InputUnit, OutputUnit, IOProc, Queue };
   Kind kind;
   std::shared_ptr<UnitRecord> unit;
   std::shared_ptr<IOProcRecord> ioProc;
+  std::shared_ptr<QueueRecord> queue;
   std::atomic<bool> active{true};
 };
 
@@ -102,6 +123,7 @@ struct RenderContext {
   std::shared_ptr<const Signal> signal;
   double t0 = 0;
   double deviceRate = 0;
+  UInt32 deviceChannels = 1;
 };
 
 struct UnitRecord {
@@ -215,6 +237,7 @@ class Machine {
   std::vector<Listener> listeners;
   std::map<AudioUnit, std::shared_ptr<UnitRecord>> units;
   std::map<AudioDeviceIOProcID, std::shared_ptr<IOProcRecord>> ioProcs;
+  std::map<AudioQueueRef, std::shared_ptr<QueueRecord>> queues;
   bool tapPermission = true;
   std::shared_ptr<const Signal> otherAppAudio;
   int micAuthorization = 3;
@@ -225,6 +248,7 @@ class Machine {
   std::atomic<int64_t> liveIOProcs{0};
   std::atomic<int64_t> liveTaps{0};
   std::atomic<int64_t> liveAggregates{0};
+  std::atomic<int64_t> liveQueues{0};
 
   // Listener call under way (guarded by mu; listenerCv signals its end).
   struct InFlight {
@@ -260,6 +284,9 @@ class Machine {
 
   // One I/O cycle of a device, run on its engine thread without any lock held.
   double runCycle(AudioObjectID device, const std::vector<std::shared_ptr<Consumer>>& consumers);
+  // Hands played audio to the device's played record and to every tap (takes mu).
+  void deliverPlayed(AudioObjectID device, const std::vector<float>& samples, UInt32 channels, double rate,
+                     UInt32 frames);
 
   void resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Machine kind);
   void addDefaultDevices();

@@ -228,9 +228,17 @@ struct CycleInfo {
 // What an output played goes to the device's played record and into every tap's mix.
 void deliverPlayed(Machine& m, const CycleInfo& cycle, const std::vector<float>& samples, UInt32 channels,
                    double rate, UInt32 frames) {
+  m.deliverPlayed(cycle.device, samples, channels, rate, frames);
+}
+
+}  // namespace
+
+void coreaudio_sim::detail::Machine::deliverPlayed(AudioObjectID device, const std::vector<float>& samples, UInt32 channels, double rate,
+                            UInt32 frames) {
   if (channels == 0 || frames == 0) return;
+  Machine& m = *this;
   std::lock_guard lock(m.mu);
-  if (Device* d = m.device(cycle.device)) {
+  if (Device* d = m.device(device)) {
     for (UInt32 i = 0; i < frames; ++i) {
       float sum = 0;
       for (UInt32 c = 0; c < channels; ++c) sum += samples[static_cast<size_t>(i) * channels + c];
@@ -255,6 +263,8 @@ void deliverPlayed(Machine& m, const CycleInfo& cycle, const std::vector<float>&
   }
 }
 
+namespace {
+
 AudioStreamBasicDescription deviceFloatFormat(double rate, UInt32 channels) {
   return pcmFormat(rate, channels, 32, true);
 }
@@ -270,7 +280,7 @@ void runInputUnit(const CycleInfo& cycle, Consumer& consumer) {
   }
   if (!cb.inputProc) return;
   const auto frames = static_cast<UInt32>(std::llround(cycle.frames * f.mSampleRate / cycle.rate));
-  t_render = {&u, cycle.signal, cycle.t0, cycle.rate};
+  t_render = {&u, cycle.signal, cycle.t0, cycle.rate, std::max<UInt32>(cycle.input.channels, 1)};
   AudioUnitRenderActionFlags flags = 0;
   AudioTimeStamp ts = cycle.time;
   cb.inputProc(cb.inputProcRefCon, &flags, &ts, 1, frames, nullptr);
@@ -362,6 +372,35 @@ void runIOProc(Machine& m, const CycleInfo& cycle, Consumer& consumer) {
   if (outCh > 0 && consumer.active && !cycle.aggregate) deliverPlayed(m, cycle, out, outCh, cycle.rate, cycle.frames);
 }
 
+// Plays the front of an audio queue for one cycle; buffers played to their end go back.
+void runQueue(Machine& m, const CycleInfo& cycle, Consumer& consumer) {
+  QueueRecord& q = *consumer.queue;
+  const UInt32 channels = q.format.mChannelsPerFrame;
+  const auto frames = static_cast<UInt32>(std::llround(cycle.frames * q.format.mSampleRate / cycle.rate));
+  std::vector<float> out(static_cast<size_t>(frames) * channels, 0.0f);
+  {
+    std::lock_guard lock(q.mu);
+    size_t want = out.size() * sizeof(float), written = 0;
+    while (want > 0 && !q.enqueued.empty()) {
+      AudioQueueBuffer* b = q.enqueued.front();
+      const size_t available = b->mAudioDataByteSize > q.readOffset ? b->mAudioDataByteSize - q.readOffset : 0;
+      const size_t n = std::min(want, available) / sizeof(float) * sizeof(float);
+      std::memcpy(reinterpret_cast<uint8_t*>(out.data()) + written, static_cast<uint8_t*>(b->mAudioData) + q.readOffset,
+                  n);
+      written += n;
+      want -= n;
+      q.readOffset += n;
+      if (available - n < sizeof(float)) {  // played to its end (a partial sample at the end is dropped)
+        q.enqueued.pop_front();
+        q.readOffset = 0;
+        q.returned.push_back(b);
+        q.cv.notify_all();
+      }
+    }
+  }
+  if (consumer.active) m.deliverPlayed(cycle.device, out, channels, q.format.mSampleRate, frames);
+}
+
 }  // namespace
 
 namespace coreaudio_sim::detail {
@@ -421,6 +460,9 @@ double Machine::runCycle(AudioObjectID id, const std::vector<std::shared_ptr<Con
       case Consumer::Kind::IOProc:
         runIOProc(*this, cycle, *c);
         break;
+      case Consumer::Kind::Queue:
+        runQueue(*this, cycle, *c);
+        break;
     }
   }
   return period;
@@ -443,7 +485,8 @@ extern "C" OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags*,
   AudioStreamBasicDescription f;
   {
     std::lock_guard lock(ctx.unit->mu);
-    f = ctx.unit->hasInputClientFormat ? ctx.unit->inputClientFormat : deviceFloatFormat(ctx.deviceRate, 1);
+    f = ctx.unit->hasInputClientFormat ? ctx.unit->inputClientFormat
+                                       : deviceFloatFormat(ctx.deviceRate, ctx.deviceChannels);
   }
   std::vector<float> samples(static_cast<size_t>(numberFrames) * f.mChannelsPerFrame);
   if (ctx.signal) ctx.signal->render(ctx.t0, numberFrames, f.mSampleRate, f.mChannelsPerFrame, samples.data());

@@ -425,7 +425,11 @@ void Machine::resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Mac
     rec->inputConsumer.reset();
     rec->outputConsumer.reset();
   }
-  for (auto& [id, p] : ioProcs) p->running = false;
+  for (auto& [id, p] : ioProcs) {
+    p->running = false;
+    p->consumer.reset();
+  }
+  for (auto& [handle, q] : queues) q->consumer.reset();
   lock.unlock();
   for (auto& e : engines) e->shutdown();
   {

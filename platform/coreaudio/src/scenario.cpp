@@ -195,7 +195,8 @@ json run(const json& a) {
     Counters c = counters();
     return json{{"units", c.units},       {"ioProcs", c.ioProcs},
                 {"listeners", c.listeners}, {"taps", c.taps},
-                {"aggregateDevices", c.aggregateDevices}, {"cfObjects", c.cfObjects}};
+                {"aggregateDevices", c.aggregateDevices}, {"cfObjects", c.cfObjects},
+                {"queues", c.queues}};
   } else if (action == "devices") {
     json list = json::array();
     auto& m = detail::Machine::get();

@@ -76,6 +76,7 @@ struct Counters {
   int64_t taps = 0;              // process taps not yet destroyed
   int64_t aggregateDevices = 0;  // aggregate devices not yet destroyed
   int64_t cfObjects = 0;         // CF objects not yet released
+  int64_t queues = 0;            // audio queues not yet disposed
 };
 
 struct UnitPropertySet {
