@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,12 +41,19 @@ class Guards : public testing::Test {
   void TearDown() override { exceptionReporterSlot() = nullptr; }
 };
 
-__attribute__((noinline)) void ThrowRuntimeError() { throw std::runtime_error("boom"); }
+}  // namespace
 
-bool Within(void* address, void (*function)(), std::size_t span) {
-  const auto a = reinterpret_cast<std::uintptr_t>(address);
-  const auto f = reinterpret_cast<std::uintptr_t>(function);
-  return a > f && a < f + span;
+// Exported (the suite links with -rdynamic) so that a frame can be named.
+extern "C" __attribute__((noinline)) void NorvaTestThrowRuntimeError() { throw std::runtime_error("boom"); }
+
+namespace {
+
+void ThrowRuntimeError() { NorvaTestThrowRuntimeError(); }
+
+std::string FunctionAt(void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return "?";
+  return info.dli_sname;
 }
 
 // Fails inside libstdc++'s own code, which does not go through this module's throw entry.
@@ -70,7 +78,7 @@ TEST_F(Guards, OwnThrowsGiveTheThrowSiteFirst) {
   EXPECT_STREQ(stack.origin, "throw-site");
   ASSERT_GT(stack.count, 0u);
   EXPECT_LE(stack.count, exception_stack::kMaxFrames);
-  EXPECT_TRUE(Within(stack.frames[0], ThrowRuntimeError, 256)) << stack.frames[0];
+  EXPECT_EQ(FunctionAt(stack.frames[0]), "NorvaTestThrowRuntimeError");
 }
 
 TEST_F(Guards, ThrowsOutsideThisModuleGiveTheCatchSite) {
@@ -232,7 +240,7 @@ TEST_F(Guards, ThreadGuardReportsAndSwallows) {
   EXPECT_EQ(reports()[0].type, "std::runtime_error");
   EXPECT_EQ(reports()[0].what, "boom");
   EXPECT_EQ(reports()[0].origin, "throw-site");
-  EXPECT_TRUE(Within(reports()[0].frames.at(0), ThrowRuntimeError, 256));
+  EXPECT_EQ(FunctionAt(reports()[0].frames.at(0)), "NorvaTestThrowRuntimeError");
   EXPECT_EQ(reports()[1].type, "unknown");
   EXPECT_EQ(reports()[1].what, "unknown native exception");
   EXPECT_EQ(reports()[1].detail, "");

@@ -7,9 +7,16 @@ const { addonPath } = require('../support/paths');
 
 const probePath = addonPath('mac_foundations_probe');
 
-// A fresh data folder with a non-ASCII name, as users' folders often have.
+const madeRoots = [];
+process.on('exit', () => {
+  for (const root of madeRoots) fs.rmSync(root, { recursive: true, force: true });
+});
+
+// A fresh data folder with a non-ASCII name, as users' folders often have; removed at exit.
 function makeDataDir() {
-  return path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'norva-probe-')), 'Jos\u00e9');
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-probe-'));
+  madeRoots.push(root);
+  return path.join(root, 'Jos\u00e9');
 }
 
 // The instance folder this process holds under <data>/sentry_native_audio.

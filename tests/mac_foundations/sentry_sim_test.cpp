@@ -56,6 +56,17 @@ TEST_F(SentryStandIn, ForcedInitFailureIsReturnedAndNotCounted) {
   EXPECT_EQ(init(), 0);
 }
 
+TEST_F(SentryStandIn, EnvironmentCanForceTheInitResult) {
+  ::setenv("NORVA_SIM_SENTRY_INIT_RESULT", "3", 1);
+  EXPECT_EQ(init(), 3);
+  sentry_sim::forceInitResult(0);  // a test's own setting wins
+  EXPECT_EQ(init(), 0);
+  sentry_sim::forceInitResult(std::nullopt);
+  ::setenv("NORVA_SIM_SENTRY_INIT_RESULT", "junk", 1);
+  EXPECT_EQ(init(), 0);
+  ::unsetenv("NORVA_SIM_SENTRY_INIT_RESULT");
+}
+
 TEST_F(SentryStandIn, UncreatableDatabaseFailsInit) {
   writeFile(dir_.path() / "db", "a file where the folder should be");
   EXPECT_NE(init(), 0);
@@ -102,6 +113,26 @@ TEST_F(SentryStandIn, CrashLeavesAMarkerAndStillKillsTheProcess) {
       },
       testing::KilledBySignal(SIGABRT), "");
   EXPECT_EQ(readFile(marker), "crash signal " + std::to_string(SIGABRT) + "\n");
+}
+
+void HostHandler(int) {}
+
+TEST_F(SentryStandIn, SignalsTheHostHandlesStayWithTheHost) {
+  struct sigaction host {}, before {}, during {}, after {};
+  host.sa_handler = HostHandler;
+  sigemptyset(&host.sa_mask);
+  ASSERT_EQ(sigaction(SIGBUS, &host, &before), 0);
+  ASSERT_EQ(init(), 0);
+  sigaction(SIGBUS, nullptr, &during);
+  struct sigaction abrt {};
+  sigaction(SIGABRT, nullptr, &abrt);
+  sentry_close();
+  sigaction(SIGBUS, nullptr, &after);
+  sigaction(SIGBUS, &before, nullptr);
+
+  EXPECT_EQ(during.sa_handler, HostHandler);
+  EXPECT_EQ(after.sa_handler, HostHandler);
+  EXPECT_NE(abrt.sa_handler, SIG_DFL);  // a default-action signal is taken
 }
 
 TEST_F(SentryStandIn, NoCrashBackendLeavesNoMarker) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -126,6 +127,27 @@ TEST_F(PipelineFixture, StopReachesEveryElementWhenOneThrowsAndRethrowsTheFirstE
   // Detached: later reports do not reach the pipeline.
   b->invokeFinishCallback(GenericFailure);
   EXPECT_FALSE(pipeline->hasFinished());
+}
+
+// The owner may poll the status without the lock while an element reports from its own thread.
+TEST_F(PipelineFixture, StatusIsPolledSafelyWhileAnElementReportsFromItsThread) {
+  auto source = add("source");
+  std::thread reporter([&] { source->invokeFinishCallback(PotentialDeviceContextSwitch); });
+  while (pipeline->getPipelineFinishStatus() == Success) std::this_thread::yield();
+  reporter.join();
+  EXPECT_TRUE(pipeline->hasFinished());
+  EXPECT_EQ(pipeline->getPipelineFinishStatus(), PotentialDeviceContextSwitch);
+  pipeline->stop();
+}
+
+// An owner that drops a pipeline whose start failed never called stop; an element reporting
+// later must not reach the freed pipeline.
+TEST_F(PipelineFixture, DroppedWithoutStopDetachesTheElements) {
+  auto source = add("source");
+  journal.clear();
+  pipeline.reset();
+  EXPECT_EQ(journal, (std::vector<std::string>{"detach source"}));
+  source->invokeFinishCallback(GenericFailure);
 }
 
 TEST_F(PipelineFixture, EmptyPipelineStartsAndStopsAndNeverFinishes) {

@@ -23,6 +23,8 @@ struct OptionsSnapshot {
 };
 
 // Make the next sentry_init calls return `result` (non-zero: fail) until cleared with std::nullopt.
+// Without it, the environment variable NORVA_SIM_SENTRY_INIT_RESULT (an integer) does the same for
+// black-box tests of whole programs.
 void forceInitResult(std::optional<int> result);
 // Events captured since the last reset, as the JSON lines written to the events file.
 std::vector<std::string> events();

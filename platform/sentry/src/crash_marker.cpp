@@ -1,5 +1,5 @@
 // Fatal-signal handler of the stand-in: leaves a marker file in the database folder, then lets the
-// signal end the process as it would have. Only async-signal-safe calls run inside the handler.
+// signal end the process as it would have. Only signals still at their default action are taken. Only async-signal-safe calls run inside the handler.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@ constexpr size_t kMaxPath = 4096;
 
 char gMarkerPath[kMaxPath];
 struct sigaction gPrevious[NSIG];
+bool gHooked[NSIG];
 bool gInstalled = false;
 
 void writeAll(int fd, const char* p, size_t n) {
@@ -62,13 +63,23 @@ void install(const std::string& markerPath) {
   action.sa_handler = onFatalSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_ONSTACK;
-  for (int sig : kSignals) ::sigaction(sig, &action, &gPrevious[sig]);
+  for (int sig : kSignals) {
+    // A host that handles the signal itself (Node's WebAssembly trap handler uses SIGSEGV) keeps
+    // it: taking it over would turn its recoverable traps into crashes.
+    struct sigaction current {};
+    gHooked[sig] = ::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                   current.sa_handler == SIG_DFL;
+    if (gHooked[sig]) ::sigaction(sig, &action, &gPrevious[sig]);
+  }
   gInstalled = true;
 }
 
 void uninstall() {
   if (!gInstalled) return;
-  for (int sig : kSignals) ::sigaction(sig, &gPrevious[sig], nullptr);
+  for (int sig : kSignals) {
+    if (gHooked[sig]) ::sigaction(sig, &gPrevious[sig], nullptr);
+    gHooked[sig] = false;
+  }
   gInstalled = false;
 }
 

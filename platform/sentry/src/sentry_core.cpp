@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <ctime>
 #include <filesystem>
@@ -87,6 +88,16 @@ sentry_value_t copyValue(sentry_value_t v) {
   return sentry_value_new_null();
 }
 
+// Black-box tests of whole programs force the result with NORVA_SIM_SENTRY_INIT_RESULT=<int>.
+std::optional<int> initResultFromEnvironment() {
+  const char* text = std::getenv("NORVA_SIM_SENTRY_INIT_RESULT");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<int>(value);
+}
+
 bool appendLine(const std::string& path, const std::string& line) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -133,9 +144,10 @@ int sentry_init(sentry_options_t* opts) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.lastOptions = values;
-  if (s.forcedInitResult && *s.forcedInitResult != 0) {
+  const std::optional<int> forced = s.forcedInitResult ? s.forcedInitResult : initResultFromEnvironment();
+  if (forced && *forced != 0) {
     debugLine(values, "init refused (forced by a test)");
-    return *s.forcedInitResult;
+    return *forced;
   }
   const std::string db = databaseFolder(values);
   std::error_code ec;

@@ -126,6 +126,7 @@ void ResamplerTransform::pushPendingOutput(int streamId) {
 
 void ResamplerTransform::push(int streamId, const std::shared_ptr<MediaPacketSample>& packet) {
   if (converter == nullptr) throw std::runtime_error("Audio converter not initialized");
+  if (!packet) return;
   std::lock_guard<std::mutex> lock(mutex);
   lastStreamId = streamId;
   if (firstPacket) {

@@ -10,6 +10,17 @@ MediaPipeline::MediaPipeline(std::shared_ptr<std::condition_variable>& condition
                              std::shared_ptr<std::mutex>& mutex)
     : conditionVariable(conditionVariable), mutex(mutex) {}
 
+MediaPipeline::~MediaPipeline() {
+  if (stopped) return;
+  for (auto& filter : filters) {
+    try {
+      filter->setFilterFinishStatusCallback({});
+    } catch (...) {
+      // A destructor must not throw.
+    }
+  }
+}
+
 void MediaPipeline::addFilter(std::shared_ptr<IMediaFilter> filter) {
   filters.push_back(filter);
   // A plain pointer: stop() detaches every callback before the owner lets the pipeline go.

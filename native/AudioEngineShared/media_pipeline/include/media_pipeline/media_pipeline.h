@@ -15,7 +15,8 @@ namespace norva_meetings {
 class MediaPipeline {
  public:
   MediaPipeline(std::shared_ptr<std::condition_variable>& conditionVariable, std::shared_ptr<std::mutex>& mutex);
-  virtual ~MediaPipeline() = default;
+  // Detaches the callbacks (they point here) if stop never ran, e.g. after a failed start.
+  virtual ~MediaPipeline();
   MediaPipeline(const MediaPipeline&) = delete;
   MediaPipeline& operator=(const MediaPipeline&) = delete;
 

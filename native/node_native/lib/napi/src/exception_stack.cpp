@@ -25,14 +25,23 @@ struct Slot {
 // Trivial and zero-initialised: no allocation and no constructor on first use in a thread.
 thread_local Slot tSlot;
 
-// Inlined so that the first captured entry is the function that records (dropped below).
-__attribute__((always_inline)) inline std::size_t recordStack(void** out) {
+// Copies the stack from `caller` (the return address into the function that threw or collects)
+// outwards. Normally that is the second entry; interposed backtrace() wrappers (sanitizers) add
+// frames of their own in front, which are skipped the same way.
+std::size_t recordStack(void** out, void* caller) {
   void* buffer[kCaptureDepth];
   const int got = backtrace(buffer, kCaptureDepth);
   if (got < 2) return 0;
-  std::size_t count = static_cast<std::size_t>(got - 1);
+  int first = 1;
+  for (int i = 0; i < got && i < 4; ++i) {
+    if (buffer[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  std::size_t count = static_cast<std::size_t>(got - first);
   if (count > norva_napi::exception_stack::kMaxFrames) count = norva_napi::exception_stack::kMaxFrames;
-  for (std::size_t i = 0; i < count; ++i) out[i] = buffer[i + 1];
+  for (std::size_t i = 0; i < count; ++i) out[i] = buffer[first + static_cast<int>(i)];
   return count;
 }
 
@@ -63,7 +72,7 @@ CxaThrowFn RealCxaThrow() {
 
 extern "C" void __cxa_throw(void* thrown, std::type_info* type, void (*destructor)(void*)) {
   Slot& slot = tSlot;
-  slot.count = recordStack(slot.frames);
+  slot.count = recordStack(slot.frames, __builtin_return_address(0));
   slot.type = type;
   const CxaThrowFn real = RealCxaThrow();
   if (real == nullptr) std::abort();
@@ -93,7 +102,7 @@ CollectedStack Collect() {
   }
   slot.count = 0;
   slot.type = nullptr;
-  const std::size_t count = recordStack(slot.frames);
+  const std::size_t count = recordStack(slot.frames, __builtin_return_address(0));
   if (count == 0) return {nullptr, 0, "catch-site"};
   return {slot.frames, count, "catch-site"};
 }

@@ -1,0 +1,153 @@
+#include "mic_test_support.h"
+
+#include <thread>
+
+INITIALIZE_EASYLOGGINGPP
+
+namespace mic_test {
+
+namespace {
+
+std::mutex g_logMutex;
+std::vector<LogLine> g_lines;
+
+class Recorder : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    std::lock_guard lock(g_logMutex);
+    g_lines.push_back({data->logMessage()->level(), data->logMessage()->message()});
+  }
+};
+
+struct QuietLogs {
+  QuietLogs() {
+    el::Configurations conf;
+    conf.setToDefault();
+    conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
+    el::Loggers::reconfigureLogger("default", conf);
+  }
+} g_quiet;
+
+}  // namespace
+
+LogCapture::LogCapture() {
+  {
+    std::lock_guard lock(g_logMutex);
+    g_lines.clear();
+  }
+  el::Helpers::installLogDispatchCallback<Recorder>("mic-test-capture");
+}
+
+LogCapture::~LogCapture() { el::Helpers::uninstallLogDispatchCallback<Recorder>("mic-test-capture"); }
+
+std::vector<LogLine> LogCapture::lines() const {
+  std::lock_guard lock(g_logMutex);
+  return g_lines;
+}
+
+size_t LogCapture::count(el::Level level, const std::string& text) const {
+  std::lock_guard lock(g_logMutex);
+  size_t n = 0;
+  for (const auto& line : g_lines)
+    if (line.level == level && line.message.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+std::string LogCapture::after(el::Level level, const std::string& prefix) const {
+  std::lock_guard lock(g_logMutex);
+  for (const auto& line : g_lines)
+    if (line.level == level && line.message.rfind(prefix, 0) == 0) return line.message.substr(prefix.size());
+  return "";
+}
+
+void RecordingSink::push(int, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) {
+  std::function<void()> thrower;
+  {
+    std::lock_guard lock(mutex_);
+    thrower = thrower_;
+  }
+  if (thrower) thrower();
+  ReceivedPacket copy{packet->timestamp, std::vector<uint8_t>(packet->data, packet->data + packet->size),
+                      std::chrono::system_clock::now()};
+  std::lock_guard lock(mutex_);
+  packets_.push_back(std::move(copy));
+}
+
+std::vector<ReceivedPacket> RecordingSink::packets() const {
+  std::lock_guard lock(mutex_);
+  return packets_;
+}
+
+size_t RecordingSink::packetCount() const {
+  std::lock_guard lock(mutex_);
+  return packets_.size();
+}
+
+void RecordingSink::throwOnPush(std::function<void()> thrower) {
+  std::lock_guard lock(mutex_);
+  thrower_ = std::move(thrower);
+}
+
+norva_meetings::FilterFinishStatusCallback FinishRecorder::callback() {
+  return [this](norva_meetings::IMediaFilter*, const norva_meetings::MediaFilterError& status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(static_cast<int>(status));
+    cv_.notify_all();
+  };
+}
+
+bool FinishRecorder::waitFor(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [&] { return statuses_.size() >= n; });
+}
+
+std::vector<int> FinishRecorder::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
+void MicrophoneTest::SetUp() {
+  coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
+  coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
+  baseline = coreaudio_sim::counters();
+}
+
+void MicrophoneTest::TearDown() {
+  settle();
+  const coreaudio_sim::Counters now = coreaudio_sim::counters();
+  EXPECT_EQ(now.units, baseline.units) << "audio units left behind";
+  EXPECT_EQ(now.listeners, baseline.listeners) << "property listeners left behind";
+  coreaudio_sim::clearFailures();
+  coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
+}
+
+std::shared_ptr<norva_meetings::MicrophoneAudioSource> MicrophoneTest::makeSource(
+    norva_meetings::PowerMeter::Observer observer, norva_meetings::MicrophoneAudioSource::DeviceCallback deviceCallback) {
+  // Notifications of the test's own set-up must not reach the source's listeners.
+  coreaudio_sim::flushNotifications();
+  auto source = std::make_shared<norva_meetings::MicrophoneAudioSource>(sink, globals, std::move(observer),
+                                                                        std::move(deviceCallback));
+  source->setFilterFinishStatusCallback(finishes.callback());
+  return source;
+}
+
+void MicrophoneTest::settle() {
+  coreaudio_sim::flushNotifications();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  coreaudio_sim::flushNotifications();
+}
+
+coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 channels, double rate) {
+  coreaudio_sim::DeviceSpec spec;
+  spec.uid = uid;
+  spec.name = uid + " name";
+  spec.input.channels = channels;
+  spec.sampleRate = rate;
+  spec.signal.kind = coreaudio_sim::SignalSpec::Kind::Sine;
+  spec.signal.frequency = 1000.0;
+  spec.signal.amplitude = 0.5;
+  return spec;
+}
+
+}  // namespace mic_test

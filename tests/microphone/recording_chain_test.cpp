@@ -1,0 +1,264 @@
+// The microphone source in the recording chain on the simulated machine: source, discontinuity
+// filter, resampler to 16 kHz mono 16-bit, chunked WAV sink.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "media_pipeline/chunked_wav_file_sink_mac.h"
+#include "media_pipeline/discontinuity_media_filter.h"
+#include "media_pipeline/media_pipeline.h"
+#include "media_pipeline/resampler_transform.h"
+#include "mic_test_support.h"
+
+using namespace norva_meetings;
+using mic_test::microphone;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kToneHz = 1000.0;
+
+struct Chunk {
+  double start;
+  double end;
+  std::vector<int16_t> samples;
+  int32_t rate;
+  int16_t channels;
+  int16_t bits;
+};
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+Chunk readChunk(const fs::path& path, double start, double end) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Chunk c{start, end, {}, 0, 0, 0};
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return c;
+  for (size_t pos = 12; pos + 8 <= b.size();) {
+    const uint32_t size = le32(b.data() + pos + 4);
+    const uint8_t* body = b.data() + pos + 8;
+    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && size >= 16) {
+      c.channels = int16_t(le16(body + 2));
+      c.rate = int32_t(le32(body + 4));
+      c.bits = int16_t(le16(body + 14));
+    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
+      const size_t bytes = std::min<size_t>(size, b.size() - pos - 8);
+      c.samples.resize(bytes / 2);
+      std::memcpy(c.samples.data(), body, c.samples.size() * 2);
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return c;
+}
+
+// Frequency from the zero crossings, ignoring the first samples of the stream (filter start-up).
+double toneFrequency(const std::vector<int16_t>& s, int rate) {
+  size_t crossings = 0;
+  for (size_t i = 1; i < s.size(); ++i)
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  return crossings / 2.0 / (double(s.size()) / rate);
+}
+
+class RecordingChain : public mic_test::MicrophoneTest {
+ protected:
+  void SetUp() override {
+    MicrophoneTest::SetUp();
+    dir = fs::temp_directory_path() / ("mic-chain-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override {
+    if (pipeline) pipeline->stop();
+    pipeline.reset();
+    MicrophoneTest::TearDown();
+    fs::remove_all(dir);
+  }
+
+  // Builds source -> discontinuity filter -> resampler -> chunked sink as the recording builder does.
+  void build(const std::string& uid, double chunkSeconds = 1.0) {
+    coreaudio_sim::flushNotifications();
+    source = std::make_shared<MicrophoneAudioSource>(nullptr, globals,
+                                                     [this](float level) {
+                                                       std::lock_guard lock(levelMutex);
+                                                       levels.push_back(level);
+                                                     },
+                                                     MicrophoneAudioSource::DeviceCallback{});
+    const AudioDescription in = source->config(uid);
+    const AudioDescription out{16000, 1, 16, 1, 2, 32000};
+    auto chunks = std::make_shared<ChunkedWavFileSinkMac>(dir.string(), chunkSeconds,
+                                                          app_defs::RecordingSource::Microphone);
+    chunks->config({MediaType::wav, out});
+    auto resampler = std::make_shared<ResamplerTransform>(chunks);
+    resampler->config({MediaType::pcm, in}, {MediaType::pcm, out});
+    auto discontinuity = std::make_shared<DiscontinuityMediaFilter>(in, resampler);
+    source->setSink(discontinuity);
+    pipeline = std::make_shared<MediaPipeline>(cv, mutex);
+    pipeline->addFilter(source);
+    pipeline->addFilter(discontinuity);
+    pipeline->addFilter(resampler);
+    pipeline->addFilter(chunks);
+    pipeline->start();
+  }
+
+  // Runs `seconds` of device cycles.
+  void record(const std::string& uid, double seconds) {
+    const AudioObjectID id = coreaudio_sim::deviceId(uid);
+    const int cycles = int(std::ceil(seconds * 48000 / 512));
+    for (int i = 0; i < cycles; i += 16) coreaudio_sim::step(id, std::min(16, cycles - i));
+  }
+
+  int waitForStatus() {
+    std::unique_lock lock(*mutex);
+    cv->wait_for(lock, std::chrono::seconds(5), [&] { return pipeline->hasFinished(); });
+    return pipeline->hasFinished() ? int(pipeline->getPipelineFinishStatus()) : -1;
+  }
+
+  std::vector<Chunk> finishedChunks() const {
+    std::vector<Chunk> out;
+    const std::regex name(R"((\d+\.\d{7})-(\d+\.\d{7})-mic\.wav)");
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::smatch m;
+      const std::string file = entry.path().filename().string();
+      if (std::regex_match(file, m, name))
+        out.push_back(readChunk(entry.path(), std::stod(m[1].str()), std::stod(m[2].str())));
+    }
+    std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.start < b.start; });
+    return out;
+  }
+
+  // Every chunk is 16 kHz mono 16-bit, holds the tone at its own speed, and starts where the last ended.
+  void expectCleanChunks(const std::vector<Chunk>& chunks) {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const Chunk& c = chunks[i];
+      SCOPED_TRACE("chunk " + std::to_string(i));
+      EXPECT_EQ(c.rate, 16000);
+      EXPECT_EQ(c.channels, 1);
+      EXPECT_EQ(c.bits, 16);
+      ASSERT_GT(c.samples.size(), 1600u);
+      EXPECT_NEAR(toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
+      EXPECT_NEAR(c.end - c.start, double(c.samples.size()) / 16000, 0.001);
+      // Packets are never split: every chunk but the last holds at least the chunk length.
+      if (i + 1 < chunks.size()) {
+        EXPECT_GE(c.end - c.start, 1.0 - 0.001);
+      }
+      if (i > 0) {
+        EXPECT_NEAR(c.start, chunks[i - 1].end, 1e-6);
+      }
+    }
+  }
+
+  fs::path dir;
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<MicrophoneAudioSource> source;
+  std::shared_ptr<MediaPipeline> pipeline;
+  std::mutex levelMutex;
+  std::vector<float> levels;
+};
+
+TEST_F(RecordingChain, StereoFloatMicrophoneGivesJoinedSixteenKilohertzChunks) {
+  auto spec = microphone("mic", 2);
+  spec.signal.frequency = kToneHz;
+  coreaudio_sim::addDevice(spec);
+  coreaudio_sim::setDefaultInput("mic");
+  build("");
+  record("mic", 1.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));  // the meter reports at most every 100 ms
+  record("mic", 2.0);
+  pipeline->stop();
+
+  const auto chunks = finishedChunks();
+  ASSERT_GE(chunks.size(), 3u);
+  expectCleanChunks(chunks);
+  {
+    std::lock_guard lock(levelMutex);
+    ASSERT_FALSE(levels.empty());
+    EXPECT_NEAR(levels.back(), -9.03f, 0.3f);
+  }
+  EXPECT_FALSE(pipeline->hasFinished());
+}
+
+struct SwitchCase {
+  const char* name;
+  bool explicitDevice;
+  std::function<void()> event;
+};
+
+class DeviceSwitchInChain : public RecordingChain, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(DeviceSwitchInChain, ReportsOneSwitchAndKeepsEveryChunkClean) {
+  const SwitchCase& c = GetParam();
+  auto headset = microphone("headset", 1);
+  headset.signal.frequency = kToneHz;
+  auto other = microphone("builtin", 1);
+  other.signal.frequency = 3 * kToneHz;
+  coreaudio_sim::addDevice(headset);
+  coreaudio_sim::addDevice(other);
+  coreaudio_sim::setDefaultInput("headset");
+  mic_test::LogCapture logs;
+  build(c.explicitDevice ? "headset" : "");
+  record("headset", 2.2);
+
+  coreaudio_sim::pauseNotifications(true);
+  c.event();
+  // Buffers that still arrive before the listeners run.
+  if (coreaudio_sim::deviceId("headset") != 0) record("headset", 0.3);
+  coreaudio_sim::pauseNotifications(false);
+  EXPECT_EQ(waitForStatus(), PotentialDeviceContextSwitch);
+  settle();
+  pipeline->stop();
+
+  EXPECT_EQ(logs.count(el::Level::Error, "Media pipeline received an error from an underlying filter: "), 1u);
+  const auto chunks = finishedChunks();
+  ASSERT_GE(chunks.size(), 2u);
+  expectCleanChunks(chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceSwitchInChain,
+    ::testing::Values(SwitchCase{"ChosenDeviceUnplugged", true, [] { coreaudio_sim::removeDevice("headset"); }},
+                      SwitchCase{"DefaultInputChanged", false, [] { coreaudio_sim::setDefaultInput("builtin"); }},
+                      // What a headset does when another program opens its microphone.
+                      SwitchCase{"RateDroppedUnderRunningUnit", true,
+                                 [] { coreaudio_sim::setNominalRate("headset", 24000); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecordingChain, PipelineStatusCountsOnceForManyRestarts) {
+  coreaudio_sim::addDevice(microphone("headset", 1));
+  coreaudio_sim::setDefaultInput("headset");
+  mic_test::LogCapture logs;
+  build("headset");
+  record("headset", 0.2);
+  // Rate, format and configuration in one notification: three restarts, one report.
+  coreaudio_sim::notify(coreaudio_sim::deviceId("headset"),
+                        {{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0},
+                         {kAudioDevicePropertyStreamFormat, kAudioObjectPropertyScopeInput, 0},
+                         {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0}});
+  EXPECT_EQ(waitForStatus(), PotentialDeviceContextSwitch);
+  settle();
+  EXPECT_EQ(logs.count(el::Level::Error, "Media pipeline received an error from an underlying filter: "), 1u);
+}
+
+TEST_F(RecordingChain, NoUsableDevice) {
+  coreaudio_sim::DeviceSpec speakers;
+  speakers.uid = "speakers";
+  speakers.name = "Speakers";
+  speakers.output.channels = 2;
+  coreaudio_sim::addDevice(speakers);
+  try {
+    build("");
+    FAIL() << "a pipeline was built without a microphone";
+  } catch (const NoValidDeviceError& e) {
+    EXPECT_STREQ(e.what(), "No valid devices found");
+  }
+  EXPECT_EQ(coreaudio_sim::counters().units, baseline.units);
+}
+
+}  // namespace
