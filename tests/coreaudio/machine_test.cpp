@@ -394,6 +394,16 @@ TEST_F(MachineTest, TapsHearOutputUnitsAndOtherAppsUnlessPermissionIsOff) {
   ASSERT_NE(aggregate, 0u);
   EXPECT_EQ(sim::counters().taps, base_.taps + 1);
   EXPECT_EQ(sim::counters().aggregateDevices, base_.aggregateDevices + 1);
+  // The tap's format shows on both sides of the aggregate device.
+  for (UInt32 scope : {kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput}) {
+    AudioObjectPropertyAddress a{kAudioDevicePropertyStreamFormat, scope, 0};
+    AudioStreamBasicDescription f{};
+    UInt32 size = sizeof f;
+    ASSERT_EQ(AudioObjectGetPropertyData(aggregate, &a, 0, nullptr, &size, &f), noErr);
+    EXPECT_EQ(f.mChannelsPerFrame, 2u);
+    EXPECT_EQ(f.mSampleRate, 48000.0);
+    EXPECT_EQ(f.mFormatFlags & kAudioFormatFlagIsFloat, kAudioFormatFlagIsFloat);
+  }
 
   AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput, kAudioUnitManufacturer_Apple, 0, 0};
   AudioUnit out = nullptr;
@@ -695,6 +705,125 @@ TEST_F(MachineTest, TheDefaultDeviceAndTheInputVolumeCanBeSet) {
   size = sizeof def;
   ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &kDefaultInput, 0, nullptr, &size, &def), noErr);
   EXPECT_EQ(def, micId);
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a mono 16-bit WAV file of the given samples.
+void writeWav(const std::string& path, const std::vector<int16_t>& samples, uint32_t rate) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
+  f.write("RIFF", 4);
+  u32(36 + bytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  f.write("data", 4);
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+// Renders one cycle of a device through an input unit in Float32 mono at the device's rate.
+struct FloatCapture {
+  AudioUnit unit = nullptr;
+  std::vector<float> samples;
+  std::atomic<int> calls{0};
+  static OSStatus proc(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, UInt32 bus,
+                       UInt32 frames, AudioBufferList*) {
+    auto* self = static_cast<FloatCapture*>(ref);
+    std::vector<float> data(frames);
+    AudioBufferList list{};
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {1, static_cast<UInt32>(data.size() * 4), data.data()};
+    if (AudioUnitRender(self->unit, flags, ts, bus, frames, &list) == noErr)
+      self->samples.insert(self->samples.end(), data.begin(), data.end());
+    ++self->calls;
+    return 0;
+  }
+};
+
+TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
+  const std::string path = ::testing::TempDir() + "coreaudio_signal.wav";
+  std::vector<int16_t> file(700);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<int16_t>(i * 40 - 14000);
+  writeWav(path, file, 48000);
+  sim::DeviceSpec spec = mic("m");
+  spec.bufferFrames = 256;
+  spec.signal.kind = sim::SignalSpec::Kind::File;
+  spec.signal.path = path;
+  spec.signal.loop = false;
+  AudioObjectID id = sim::addDevice(spec);
+  sim::setPacing(sim::Pacing::Manual);
+
+  FloatCapture c;
+  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
+  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &c.unit), noErr);
+  UInt32 on = 1;
+  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, 4);
+  AURenderCallbackStruct cb{FloatCapture::proc, &c};
+  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
+  ASSERT_EQ(AudioOutputUnitStart(c.unit), noErr);
+  ASSERT_EQ(sim::step(id, 3), 3);
+  ASSERT_EQ(c.samples.size(), 768u);
+  for (size_t i = 0; i < file.size(); ++i) ASSERT_FLOAT_EQ(c.samples[i], file[i] / 32768.0f) << i;
+  EXPECT_EQ(c.samples[750], 0.0f);  // not looped: silence after the end
+
+  sim::stallDevice("m", true);
+  const uint64_t cycles = sim::cycleCount(id);
+  EXPECT_EQ(sim::step(id, 2), 2);  // time goes on ...
+  EXPECT_EQ(sim::cycleCount(id), cycles + 2);
+  EXPECT_EQ(c.calls, 3);  // ... but nothing is called
+  sim::stallDevice("m", false);
+  sim::step(id, 1);
+  EXPECT_EQ(c.calls, 4);
+  AudioComponentInstanceDispose(c.unit);
+  std::remove(path.c_str());
+  expectNoLeaks();
+}
+
+TEST_F(MachineTest, AnAbnormalIOStopIsNotifiedOnTheDevice) {
+  AudioObjectID id = sim::addDevice(speakers("s"));
+  Recorder r;
+  AudioObjectPropertyAddress stopped{kAudioDevicePropertyIOStoppedAbnormally, kAudioObjectPropertyScopeGlobal, 0};
+  ASSERT_EQ(AudioObjectAddPropertyListener(id, &stopped, Recorder::proc, &r), noErr);
+  sim::fireIOStoppedAbnormally("s");
+  sim::flushNotifications();
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0][0].mSelector, kAudioDevicePropertyIOStoppedAbnormally);
+  EXPECT_EQ(AudioObjectRemovePropertyListener(id, &stopped, Recorder::proc, &r), noErr);
+  expectNoLeaks();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MachineTest, RealTimePacingKeepsToTheBufferDurationAndFreeRunningDoesNot) {
+  AudioObjectID id = sim::addDevice(mic("m"));  // 512 frames at 48 kHz: a cycle every 10.7 ms
+  Capture c;
+  AudioUnit unit = makeInputUnit(id, c, 48000);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+  std::this_thread::sleep_for(200ms);
+  const uint64_t realTime = sim::cycleCount(id);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(static_cast<double>(realTime), elapsed / (512.0 / 48000.0) + 2);  // never ahead of the clock
+  EXPECT_GE(realTime, 1u);
+  sim::setPacing(sim::Pacing::FreeRunning);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(sim::cycleCount(id) - realTime, 60u);
+  AudioComponentInstanceDispose(unit);
+  expectNoLeaks();
 }
 
 }  // namespace

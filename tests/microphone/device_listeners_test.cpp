@@ -123,6 +123,52 @@ TEST_F(DeviceListeners, DefaultChangeSilencesTheCallbackAtOnce) {
   expectOneDeviceSwitch();
 }
 
+// Between config and start there is nothing to restart; start must still notice a new default,
+// and only a real one.
+TEST_F(DeviceListeners, DefaultNotificationBetweenConfigAndStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    size_t expectedStatuses;
+  };
+  const Case cases[] = {
+      {"default moved", [] { coreaudio_sim::setDefaultInput("builtin"); }, 1},
+      {"default unchanged",
+       [] {
+         coreaudio_sim::notify(kAudioObjectSystemObject,
+                               {{kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, 0}});
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
+    coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
+    coreaudio_sim::addDevice(microphone("usb"));
+    coreaudio_sim::addDevice(microphone("builtin"));
+    coreaudio_sim::setDefaultInput("usb");
+    mic_test::FinishRecorder recorder;
+    auto source = makeSource();
+    source->setFilterFinishStatusCallback(recorder.callback());
+    source->config("");
+    c.event();
+    coreaudio_sim::flushNotifications();
+    source->start();
+    if (c.expectedStatuses > 0) {
+      ASSERT_TRUE(recorder.waitFor(1));
+    }
+    settle();
+    EXPECT_EQ(recorder.statuses().size(), c.expectedStatuses);
+    if (c.expectedStatuses == 0) {
+      // Still capturing: the halt set by the notification was lifted by start.
+      coreaudio_sim::step(coreaudio_sim::deviceId("usb"), 1);
+      EXPECT_GE(sink->packetCount(), 1u);
+    }
+    source->stop();
+    source->setFilterFinishStatusCallback({});
+  }
+}
+
 TEST_F(DeviceListeners, LatencyChangeKeepsCapturing) {
   coreaudio_sim::addDevice(microphone("usb"));
   mic_test::LogCapture logs;

@@ -411,8 +411,10 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef description, AudioOb
   spec.transport = kAudioDeviceTransportTypeAggregate;
   spec.signal.kind = SignalSpec::Kind::Silence;
   if (tap) {
+    // The tap's stream shows on both sides: callers read its format from either scope.
     spec.sampleRate = tap->format.mSampleRate;
     spec.input.channels = tap->format.mChannelsPerFrame;
+    spec.output.channels = tap->format.mChannelsPerFrame;
   }
   AudioObjectID id = m.addDeviceLocked(spec, true);
   Device& d = *m.device(id);

@@ -6,8 +6,12 @@
 //   --languages   detection ranking, most probable first (default en,de,fr,es,it); the other
 //                 languages follow in the library's id order
 //
-// Every 30-second slice decodes to one segment from 0 to 1000 ms with the tokens
-// " Hello", " world", " \xF0\x9F", "\x98", "\x80", "!" (text " Hello world 😀!").
+// Every 30-second slice, whatever its audio, decodes to one segment from 0 to 1000 ms (from the start
+// of the slice, or of offset_ms) with the tokens " Hello", " world", " \xF0\x9F", "\x98", "\x80", "!"
+// (text " Hello world 😀!"), each with probability 1, framed by the timestamps <|0.00|> and <|1.00|>.
+// Translation, prompts, beam search and no_timestamps give the same text. Auto-detection picks the
+// first language of the ranking (adjacent ranks are 1 logit apart). The model has 4 text layers of 6
+// heads: the "tiny" and "tiny.en" DTW presets fit it, larger presets make whisper_init_state fail.
 // Exit status 0 on success, 1 on a usage error or a failed write.
 
 #include <cstdio>

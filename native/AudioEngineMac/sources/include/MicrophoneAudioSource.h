@@ -63,6 +63,7 @@ class MicrophoneAudioSource : public IMediaFilter, public std::enable_shared_fro
   void applyVoiceProcessingSettings();
   void disableVoiceIODucking();
   void refreshDeviceLatency();
+  static AudioDeviceID currentDefaultInput();
 
   // Clears started; when it was set, stops the monitor thread and releases listeners and unit.
   bool stopInternal();
@@ -89,8 +90,11 @@ class MicrophoneAudioSource : public IMediaFilter, public std::enable_shared_fro
   static OSStatus deviceLivenessCallback(AudioObjectID object, UInt32 addressCount,
                                          const AudioObjectPropertyAddress* addresses, void* clientData);
   void handleDefaultDeviceChanged();
-  void restartCapture();
-  void runRestart();
+  // Restarts the run that was current when the event came (runGeneration then); a later start
+  // makes the restart moot.
+  void restartCapture(uint64_t generation);
+  void restartCurrentRun();
+  void runRestart(uint64_t generation);
   void monitorAudioChanges();
   void monitorDeviceRunningState();
 
@@ -119,6 +123,16 @@ class MicrophoneAudioSource : public IMediaFilter, public std::enable_shared_fro
   std::thread monitorThread;
   uint32_t lastRunningState = 0;
   uint32_t unitKind = 0;  // 0 none yet, 1 HALOutput, 2 VoiceProcessingIO
+
+  // Serialises start, stop and the restarts (never taken by listeners or the real-time thread, whose
+  // calls stop waits for).
+  std::mutex lifecycleMutex;
+  // Guards the moves of started together with runGeneration and defaultChangedWhileStopped; a leaf
+  // lock that listeners may take.
+  std::mutex runStateMutex;
+  uint64_t runGeneration = 0;  // counts starts
+  // The default input changed while capture was not running; start checks it once.
+  bool defaultChangedWhileStopped = false;
 
   // What is installed, so that teardown releases exactly that (also for a source never started).
   bool defaultListenerRegistered = false;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "AudioBufferListHolder.h"
 #include "AudioDeviceUtils.h"
@@ -266,7 +267,13 @@ void MicrophoneAudioSource::refreshDeviceLatency() {
 }
 
 void MicrophoneAudioSource::start() {
-  if (started.exchange(true)) return;
+  std::lock_guard lifecycle(lifecycleMutex);
+  {
+    std::lock_guard runState(runStateMutex);
+    if (started) return;
+    started = true;
+    ++runGeneration;
+  }
   registerDevicePropertyListeners();
   registerDeviceLivenessListener();
   captureStartTime = presentation_time::getAlignedSystemTimeFromHostTime(AudioGetCurrentHostTime());
@@ -278,12 +285,33 @@ void MicrophoneAudioSource::start() {
   }
   NORVA_CHECK_STATUS(AudioOutputUnitStart(audioUnit), "Failed to start Audio Unit");
   if (unitKind == 2) monitorThread = std::thread([this] { monitorAudioChanges(); });
+  // A default change between config and start found nothing to restart; without this the source
+  // would go on recording the device that is no longer the default.
+  bool defaultChanged = false;
+  {
+    std::lock_guard runState(runStateMutex);
+    defaultChanged = std::exchange(defaultChangedWhileStopped, false);
+  }
+  if (defaultChanged && trackingDefault && currentDefaultInput() != deviceId) handleDefaultDeviceChanged();
+}
+
+AudioDeviceID MicrophoneAudioSource::currentDefaultInput() {
+  AudioDeviceID id = 0;
+  UInt32 size = sizeof(id);
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &addresses::kDefaultInput, 0, nullptr, &size, &id) != noErr)
+    return 0;
+  return id;
 }
 
 void MicrophoneAudioSource::stop() { stopInternal(); }
 
 bool MicrophoneAudioSource::stopInternal() {
-  if (!started.exchange(false)) return false;
+  std::lock_guard lifecycle(lifecycleMutex);
+  {
+    std::lock_guard runState(runStateMutex);
+    if (!started) return false;
+    started = false;
+  }
   stopCapture();
   return true;
 }

@@ -156,35 +156,38 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
       self->reportToReporter(e);
     }
   };
+  auto handle = [&] {
+    switch (failure) {
+      case Failure::DiskFull:
+        report();
+        LOG(ERROR) << "Disk full in audioCaptureCallback: " << what;
+        self->captureHalted = true;
+        self->notifyFinish(DiskFull);
+        break;
+      case Failure::FileIO:
+        report();
+        LOG(ERROR) << "File I/O error in audioCaptureCallback: " << what;
+        self->captureHalted = true;
+        self->notifyFinish(FileWriteIO);
+        break;
+      case Failure::Other:
+        report();
+        self->notifyFinish(GenericFailure);
+        LOG(ERROR) << "Exception in audioCaptureCallback: " << what;
+        self->captureHalted = true;
+        break;
+      case Failure::Unknown:
+        self->reportToReporter(std::string("Unknown exception in audioCaptureCallback"));
+        self->notifyFinish(GenericFailure);
+        LOG(ERROR) << "Unknown error in audioCaptureCallback";
+        self->captureHalted = true;
+        break;
+      case Failure::None:
+        break;
+    }
+  };
   try {
-  switch (failure) {
-    case Failure::DiskFull:
-      report();
-      LOG(ERROR) << "Disk full in audioCaptureCallback: " << what;
-      self->captureHalted = true;
-      self->notifyFinish(DiskFull);
-      break;
-    case Failure::FileIO:
-      report();
-      LOG(ERROR) << "File I/O error in audioCaptureCallback: " << what;
-      self->captureHalted = true;
-      self->notifyFinish(FileWriteIO);
-      break;
-    case Failure::Other:
-      report();
-      self->notifyFinish(GenericFailure);
-      LOG(ERROR) << "Exception in audioCaptureCallback: " << what;
-      self->captureHalted = true;
-      break;
-    case Failure::Unknown:
-      self->reportToReporter(std::string("Unknown exception in audioCaptureCallback"));
-      self->notifyFinish(GenericFailure);
-      LOG(ERROR) << "Unknown error in audioCaptureCallback";
-      self->captureHalted = true;
-      break;
-    case Failure::None:
-      break;
-  }
+    handle();
   } catch (...) {
     self->captureHalted = true;
   }

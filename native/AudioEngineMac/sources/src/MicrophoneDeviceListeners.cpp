@@ -86,7 +86,7 @@ OSStatus MicrophoneAudioSource::devicePropertyChangedCallback(AudioObjectID, UIn
         case kAudioDevicePropertyStreamFormat:
         case kAudioDevicePropertyStreamConfiguration:
           LOG(INFO) << "Device format changed, restarting capture: " << address.mSelector;
-          self->restartCapture();
+          self->restartCurrentRun();
           break;
         default:
           break;
@@ -113,7 +113,7 @@ OSStatus MicrophoneAudioSource::deviceLivenessCallback(AudioObjectID object, UIn
       if ((!read || alive == 0) && object == self->deviceId && !self->trackingDefault && self->started) {
         LOG(WARNING) << "Bound capture device " << object
                      << " is no longer alive — restarting capture to fall back to default (ENG-2896).";
-        self->restartCapture();
+        self->restartCurrentRun();
       }
     }
   } catch (const std::exception& e) {
@@ -127,31 +127,58 @@ OSStatus MicrophoneAudioSource::deviceLivenessCallback(AudioObjectID object, UIn
 void MicrophoneAudioSource::handleDefaultDeviceChanged() {
   LOG(INFO) << "Default input device changed, reconfiguring Audio Unit.";
   captureHalted = true;
-  restartCapture();
+  uint64_t generation = 0;
+  {
+    std::lock_guard runState(runStateMutex);
+    generation = runGeneration;
+    if (!started) defaultChangedWhileStopped = true;
+  }
+  restartCapture(generation);
 }
 
-void MicrophoneAudioSource::restartCapture() {
+void MicrophoneAudioSource::restartCurrentRun() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard runState(runStateMutex);
+    generation = runGeneration;
+  }
+  restartCapture(generation);
+}
+
+void MicrophoneAudioSource::restartCapture(uint64_t generation) {
   std::shared_ptr<MicrophoneAudioSource> self = weak_from_this().lock();
   if (!self) return;
   // Never stop the unit on the notification thread: the restart thread owns a reference, so the
   // source outlives the pipeline dropping its own meanwhile.
-  std::thread([self = std::move(self)]() mutable {
-    self->runRestart();
+  std::thread([self = std::move(self), generation]() mutable {
+    try {
+      self->runRestart(generation);
+    } catch (...) {
+      LOG(ERROR) << "Unknown exception in a capture restart.";
+    }
     self.reset();
   }).detach();
 }
 
-void MicrophoneAudioSource::runRestart() {
-  // Of several restarts for one event only the first finds capture running and reports.
-  if (!started.exchange(false)) return;
-  try {
-    stopCapture();
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "Exception while stopping capture for a restart: " << e.what();
-    reportToReporter(e);
-  } catch (...) {
-    LOG(ERROR) << "Unknown exception while stopping capture for a restart.";
-    reportToReporter(std::string("Unknown exception while stopping capture for a restart"));
+void MicrophoneAudioSource::runRestart(uint64_t generation) {
+  {
+    std::lock_guard lifecycle(lifecycleMutex);
+    {
+      std::lock_guard runState(runStateMutex);
+      // Of several restarts for one event only the first finds capture running and reports; an
+      // event from before the current run's start is that start's business.
+      if (!started || runGeneration != generation) return;
+      started = false;
+    }
+    try {
+      stopCapture();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Exception while stopping capture for a restart: " << e.what();
+      reportToReporter(e);
+    } catch (...) {
+      LOG(ERROR) << "Unknown exception while stopping capture for a restart.";
+      reportToReporter(std::string("Unknown exception while stopping capture for a restart"));
+    }
   }
   try {
     notifyFinish(PotentialDeviceContextSwitch);
