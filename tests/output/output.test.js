@@ -163,6 +163,19 @@ test('initializeModule checks its arguments', () => {
   assert.strictEqual(output.initializeModule(tmp, 'u', tmp, false, '1.2.3', 'yes'), true);
 });
 
+test('initializeModule prints a failed log set-up and returns null', () => {
+  // A folder where the log file should be: its size cannot be read, so the set-up fails.
+  const dir = fs.mkdtempSync(path.join(tmp, 'broken-'));
+  fs.mkdirSync(path.join(dir, 'logs', 'norva_hcluster.log'), { recursive: true });
+  const { lines, result, thrown } = captureConsoleError(() => output.initializeModule(dir, 'u', dir, false, '1', true));
+  assert.strictEqual(thrown, undefined);
+  assert.strictEqual(result, null);
+  assert.strictEqual(lines.length, 1);
+  assert.match(lines[0], /norva_hcluster\.log/);
+  // The earlier set-up stays in force and clustering goes on.
+  assert.deepStrictEqual(new HCluster(points([0], [1])).cluster({ k: 1 }).labels, [0, 0]);
+});
+
 function runChild(script) {
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', env: { ...process.env, ADDON: addonPath('output') } });
   assert.strictEqual(child.status, 0, child.stderr);
