@@ -90,6 +90,9 @@ Napi::Object HCluster::Init(Napi::Env env, Napi::Object exports) {
     try {
         Napi::Function cls = DefineClass(env, "HCluster", {InstanceMethod("cluster", &HCluster::Cluster)});
         constructor = Napi::Persistent(cls);
+        // Static destructors run after Node has torn the environment down; deleting the
+        // reference then would touch freed memory.
+        constructor.SuppressDestruct();
         exports.Set("HCluster", cls);
     } catch (const std::exception& e) {
         ReportError(env, "HCluster::Init", e);
