@@ -100,13 +100,7 @@ std::string soxInfo(const fs::path& file, const char* option) {
 
 std::vector<double> soxSamples(const fs::path& file) {
   const std::string raw = test_support::run("sox '" + file.string() + "' -t raw -e signed -b 16 -c 1 - 2>/dev/null");
-  std::vector<double> x(raw.size() / 2);
-  for (size_t i = 0; i < x.size(); ++i) {
-    int16_t v;
-    std::memcpy(&v, raw.data() + 2 * i, 2);
-    x[i] = v / 32768.0;
-  }
-  return x;
+  return test_support::samples16(raw.data(), raw.size());
 }
 
 TEST(RecordingChain, ChunksAreWholeReadableAndJoinWithoutAHole) {

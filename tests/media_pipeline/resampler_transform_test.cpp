@@ -30,16 +30,6 @@ struct Harness {
   }
 };
 
-std::vector<double> samples16(const std::vector<uint8_t>& bytes) {
-  std::vector<double> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int16_t v;
-    std::memcpy(&v, bytes.data() + 2 * i, 2);
-    out[i] = v / 32768.0;
-  }
-  return out;
-}
-
 TEST(ResamplerTransform, ConvertsOneSecondBlocksOnAContinuousTimeLine) {
   Harness h;
   std::vector<uint8_t> zeros(384000);
@@ -123,7 +113,7 @@ TEST(ResamplerTransform, SineSurvivesWithoutSeamsBetweenBlocks) {
     h.push(bytes + off, std::min(packetBytes, signal.size() * 4 - off), T);
   }
   h.resampler->stop();
-  const auto x = samples16(h.sink->bytes);
+  const auto x = test_support::samples16(h.sink->bytes.data(), h.sink->bytes.size());
   ASSERT_NEAR(static_cast<double>(x.size()), frames / 3.0, 1.0);
   const auto fit = test_support::fitSine(x, 1000, 16000, 100, x.size() - 100);
   EXPECT_GE(fit.snrDb, 60.0);

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace test_support {
@@ -14,6 +16,17 @@ inline std::vector<float> sine(double frequency, double rate, size_t frames, int
   for (size_t i = 0; i < frames; ++i) {
     const float v = static_cast<float>(amplitude * std::sin(2 * M_PI * frequency * (i + firstFrame) / rate));
     for (int c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return out;
+}
+
+// Little-endian 16-bit samples scaled to [-1, 1).
+inline std::vector<double> samples16(const void* data, size_t bytes) {
+  std::vector<double> out(bytes / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int16_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(data) + 2 * i, 2);
+    out[i] = v / 32768.0;
   }
   return out;
 }
