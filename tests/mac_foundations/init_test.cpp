@@ -8,7 +8,7 @@
 #include "ModuleRuntime.h"
 #include "boundary_guard.h"
 #include "easylogging++.h"
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "sentry_sim.h"
 #include "string_utils.h"
 #include "temp_dir.h"
@@ -103,14 +103,14 @@ TEST_F(Startup, BuildsAndTearsDownInTheFixedOrder) {
 }
 
 TEST_F(Startup, DisabledReportingStillGivesGlobalObjectsAReporter) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   options_.disableSentry = true;
   ModuleRuntime& rt = ModuleRuntime::instance();
   ASSERT_EQ(rt.initialize(options_), nullptr);
   ASSERT_NE(rt.globals()->reporter, nullptr);
   EXPECT_FALSE(rt.globals()->reporter->isSetup());
   EXPECT_EQ(sentry_sim::initCount(), 0);
-  EXPECT_EQ(capture->find(el::Level::Info, "Sentry disabled via disableSentry=true").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Info, "Sentry disabled via disableSentry=true").size(), 1u);
 }
 
 TEST_F(Startup, BoundaryReportsAndFlushesReachTheReporter) {

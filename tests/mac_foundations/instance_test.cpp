@@ -7,7 +7,7 @@
 
 #include "SentryInstanceManagerMac.h"
 #include "easylogging++.h"
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "string_utils.h"
 #include "temp_dir.h"
 
@@ -104,7 +104,7 @@ TEST(InstanceFolders, ReusesOnlyFoldersWithoutALiveOwner) {
 }
 
 TEST(InstanceFolders, SkipsPlainFilesAndLocksThatCannotBeWritten) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   TempDir dir;
   fs::create_directories(base(dir));
   writeFile(base(dir) / "stray-file", "x");
@@ -118,7 +118,7 @@ TEST(InstanceFolders, SkipsPlainFilesAndLocksThatCannotBeWritten) {
   EXPECT_NE(active, odd);
   EXPECT_NE(active, base(dir) / "stray-file");
   EXPECT_EQ(readFile(active / ".norva_lock"), ownPid());
-  EXPECT_EQ(capture->find(el::Level::Error, "Failed to write lock file: \"" + (odd / ".norva_lock").string() + "\"")
+  EXPECT_EQ(capture.find(el::Level::Error, "Failed to write lock file: \"" + (odd / ".norva_lock").string() + "\"")
                 .size(),
             1u);
 }
@@ -190,14 +190,14 @@ TEST(InstanceFolders, CleanupOfAMissingBaseFolderThrows) {
 }
 
 TEST(InstanceFolders, RemovingTheLockTwiceIsQuiet) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   TempDir dir;
   auto manager = SentryInstanceManagerBase::create();
   manager->acquireInstance(wide(dir.path()));
   manager->removeLock();
   manager->removeLock();
   manager.reset();
-  EXPECT_TRUE(capture->find(el::Level::Error, "").empty());
+  EXPECT_TRUE(capture.find(el::Level::Error, "").empty());
 }
 
 TEST(InstanceFolders, ProcessLiveness) {

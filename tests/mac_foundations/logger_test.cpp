@@ -9,7 +9,7 @@
 
 #include "NMLogger.h"
 #include "easylogging++.h"
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "string_utils.h"
 #include "temp_dir.h"
 
@@ -86,7 +86,7 @@ TEST(LogRotation, SecondSetupWithinAMinuteDoesNotRotateAgain) {
 }
 
 TEST(LogRotation, FallsBackToSecondBackupAfterThreeFailedRenames) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   TempDir dir;
   const fs::path mainLog = dir.path() / "norva_audio.log";
   // A non-empty folder where the first backup belongs: renaming onto it fails, even for root.
@@ -102,15 +102,15 @@ TEST(LogRotation, FallsBackToSecondBackupAfterThreeFailedRenames) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(600));
   EXPECT_FALSE(fs::exists(mainLog));
   EXPECT_EQ(readFile(dir.path() / "norva_audio-2.log").substr(0, 7), "current");
-  EXPECT_EQ(capture->find(el::Level::Error, "Failed to rotate log file to " + blocked.string() + ": ").size(), 1u);
-  EXPECT_EQ(capture->find(el::Level::Warning,
+  EXPECT_EQ(capture.find(el::Level::Error, "Failed to rotate log file to " + blocked.string() + ": ").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Warning,
                           "Log file renamed to " + (dir.path() / "norva_audio-2.log").string() + " as a backup.")
                 .size(),
             1u);
 }
 
 TEST(LogRotation, ReportsWhenTheSecondBackupCannotBeWrittenEither) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   TempDir dir;
   const fs::path mainLog = dir.path() / "norva_audio.log";
   for (const char* name : {"norva_audio-1.log", "norva_audio-2.log"}) {
@@ -122,11 +122,11 @@ TEST(LogRotation, ReportsWhenTheSecondBackupCannotBeWrittenEither) {
   NMLogger::rotateLogs(dir.path());
 
   EXPECT_TRUE(fs::exists(mainLog));
-  EXPECT_EQ(capture->find(el::Level::Error, "Failed to rename log file to " +
+  EXPECT_EQ(capture.find(el::Level::Error, "Failed to rename log file to " +
                                                 (dir.path() / "norva_audio-2.log").string() + ": ")
                 .size(),
             1u);
-  EXPECT_TRUE(capture->find(el::Level::Warning, "Log file renamed").empty());
+  EXPECT_TRUE(capture.find(el::Level::Warning, "Log file renamed").empty());
 }
 
 TEST(LogSetup, WritesTaggedUtcLinesToTheSharedFileUnderANonAsciiFolder) {

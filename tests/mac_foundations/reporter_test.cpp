@@ -6,7 +6,7 @@
 
 #include "ReporterSentry.h"
 #include "easylogging++.h"
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "sentry_sim.h"
 #include "string_utils.h"
 #include "temp_dir.h"
@@ -64,7 +64,7 @@ class Reporter : public testing::Test {
 }  // namespace
 
 TEST_F(Reporter, SetupHandsTheSdkItsFolderHandlerLogAndRelease) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   ScopedEnv noDsn("NORVA_SENTRY_DSN", nullptr);
   ScopedEnv noDebug("NORVA_SENTRY_DEBUG", nullptr);
   auto reporter = setUpReporter();
@@ -82,10 +82,10 @@ TEST_F(Reporter, SetupHandsTheSdkItsFolderHandlerLogAndRelease) {
   EXPECT_FALSE(options->debug);
   EXPECT_TRUE(options->crashBackend);
 
-  EXPECT_EQ(capture->find(el::Level::Info, "Sentry release (appVersion) set: 1.2.3").size(), 1u);
-  EXPECT_EQ(capture->find(el::Level::Info, "User email set for Sentry: me@example.com").size(), 1u);
-  EXPECT_EQ(capture->find(el::Level::Info, "Sentry initialized with database at: " + db.string()).size(), 1u);
-  EXPECT_EQ(capture->find(el::Level::Info, "Log file attached: " + options->attachments[0]).size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Info, "Sentry release (appVersion) set: 1.2.3").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Info, "User email set for Sentry: me@example.com").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Info, "Sentry initialized with database at: " + db.string()).size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Info, "Log file attached: " + options->attachments[0]).size(), 1u);
 
   reporter->captureException(std::string("plain message"));
   EXPECT_TRUE(contains(onlyEvent(), R"("user":{"email":"me@example.com","id":"me@example.com","ip_address":"{{auto}}"})"));
@@ -125,11 +125,11 @@ TEST_F(Reporter, EnvironmentSwitchesCountOnlyWhenNotEmpty) {
 }
 
 TEST_F(Reporter, EmptyUserAndReleaseSetNothing) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   auto reporter = setUpReporter(L"", "");
   EXPECT_EQ(sentry_sim::lastOptions()->release, "");
-  EXPECT_TRUE(capture->find(el::Level::Info, "User email set").empty());
-  EXPECT_TRUE(capture->find(el::Level::Info, "Sentry release").empty());
+  EXPECT_TRUE(capture.find(el::Level::Info, "User email set").empty());
+  EXPECT_TRUE(capture.find(el::Level::Info, "Sentry release").empty());
   reporter->captureException(std::string("x"));
   EXPECT_FALSE(contains(onlyEvent(), "\"user\""));
   EXPECT_FALSE(contains(onlyEvent(), "\"release\""));
@@ -145,15 +145,15 @@ TEST_F(Reporter, ExceptionEventCarriesMangledTypeAndTheCurrentStack) {
 }
 
 TEST_F(Reporter, MessageEventHasTheTextAsMessage) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   auto reporter = setUpReporter();
   reporter->captureException(std::string("line one\nline \"two\""));
   EXPECT_TRUE(contains(onlyEvent(), R"("message":"line one\nline \"two\"")")) << onlyEvent();
-  EXPECT_EQ(capture->find(el::Level::Error, "Captured error message: line one").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Error, "Captured error message: line one").size(), 1u);
 }
 
 TEST_F(Reporter, BoundaryEventShapes) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   auto reporter = setUpReporter();
   void* frames[] = {reinterpret_cast<void*>(0x1000), reinterpret_cast<void*>(0x2000)};
 
@@ -173,8 +173,8 @@ TEST_F(Reporter, BoundaryEventShapes) {
   EXPECT_TRUE(contains(events[1], R"j("tags":{"stack_origin":"catch-site"},"extra":{"what":"gone","detail":"code: generic/2 (No such file)"})j"))
       << events[1];
 
-  EXPECT_EQ(capture->find(el::Level::Error, "[startCapture] std::runtime_error: boom").size(), 1u);
-  EXPECT_EQ(capture->find(el::Level::Error, "[stop] std::system_error generic/2: gone\ncode: generic/2 (No such file)")
+  EXPECT_EQ(capture.find(el::Level::Error, "[startCapture] std::runtime_error: boom").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Error, "[stop] std::system_error generic/2: gone\ncode: generic/2 (No such file)")
                 .size(),
             1u);
 }
@@ -201,11 +201,11 @@ TEST_F(Reporter, ContextEventLevelsExtrasAndFingerprint) {
 }
 
 TEST_F(Reporter, FailedInitLeavesTheReporterLoggingOnly) {
-  LogCapture::Scope capture;
+  test_support::LogCapture capture;
   sentry_sim::forceInitResult(1);
   auto reporter = setUpReporter();
   EXPECT_FALSE(reporter->isSetup());
-  EXPECT_EQ(capture->find(el::Level::Error, "sentry_init failed; native error reporting is disabled for this process")
+  EXPECT_EQ(capture.find(el::Level::Error, "sentry_init failed; native error reporting is disabled for this process")
                 .size(),
             1u);
   reporter->captureException(std::runtime_error("only logged"));
@@ -213,7 +213,7 @@ TEST_F(Reporter, FailedInitLeavesTheReporterLoggingOnly) {
   reporter->flushEvents(2000);
   EXPECT_TRUE(sentry_sim::events().empty());
   EXPECT_EQ(sentry_sim::flushCount(), 0);
-  EXPECT_EQ(capture->find(el::Level::Error, "Captured exception: only logged").size(), 1u);
+  EXPECT_EQ(capture.find(el::Level::Error, "Captured exception: only logged").size(), 1u);
 }
 
 TEST_F(Reporter, DisabledReporterReleasesItsFolderAndIgnoresSetup) {

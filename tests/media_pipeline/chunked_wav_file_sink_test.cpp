@@ -5,7 +5,7 @@
 #include <limits>
 #include <regex>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "media_pipeline/chunked_wav_file_sink_mac.h"
 #include "test_files.h"
 

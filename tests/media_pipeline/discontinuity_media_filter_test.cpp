@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "media_pipeline/discontinuity_media_filter.h"
 #include "recording_sink.h"
 

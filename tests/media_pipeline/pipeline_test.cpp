@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "media_pipeline/media_filter.h"
 #include "media_pipeline/media_pipeline.h"
 

@@ -10,7 +10,7 @@
 #include <regex>
 #include <thread>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "media_pipeline/chunked_wav_file_sink_mac.h"
 #include "media_pipeline/discontinuity_media_filter.h"
 #include "media_pipeline/media_pipeline.h"

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "media_pipeline/file_write_errors.h"
 #include "media_pipeline/wav_file_sink.h"
 #include "media_pipeline/wav_header_generator.h"
