@@ -76,7 +76,8 @@ for (const [mode, probe] of Object.entries(probes)) {
 test('a broken console: dropped with C++ exceptions, left pending without', () => {
   withConsoleError(42, () => {
     assert.doesNotThrow(() => probes.cpp_exceptions.logToConsoleError('lost'));
-    assert.throws(() => probes.no_exceptions.logToConsoleError('lost'));
+    // The pending error is the failed step's own, as node-addon-api builds it.
+    assert.throws(() => probes.no_exceptions.logToConsoleError('lost'), { message: 'Invalid argument' });
   });
   withConsoleError(() => { throw new RangeError('console is gone'); }, () => {
     assert.doesNotThrow(() => probes.cpp_exceptions.reportErrorMessage('ctx', 'lost'));

@@ -122,6 +122,25 @@ test('separated groups of speaker-like vectors get one label each', () => {
     expected);
 });
 
+test('every pair gets its exact Euclidean distance', () => {
+  // The closest pair merges first, at its distance summed in index order in double precision;
+  // moving it around covers pairs before, inside and after groups of columns.
+  let seed = 11;
+  const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) - 0.5;
+  const exact = (a, b) => {
+    let sum = 0;
+    for (let d = 0; d < a.length; d++) sum += (a[d] - b[d]) ** 2;
+    return Math.sqrt(sum);
+  };
+  for (const [n, i, j] of [[2, 0, 1], [9, 0, 8], [9, 3, 7], [12, 1, 2], [17, 10, 16], [17, 0, 16], [23, 5, 20], [23, 19, 22]]) {
+    const input = Array.from({ length: n }, () => new Float32Array(Array.from({ length: 37 }, () => random() * 1000)));
+    input[j] = input[i].map((v) => v + random() * 0.01);
+    const result = new HCluster(input).cluster({ k: 1 });
+    assert.strictEqual(result.height[0], exact(input[i], input[j]), `n=${n}, pair ${i}, ${j}`);
+    assert.deepStrictEqual(result.merge.slice(0, 1).concat(result.merge[n - 1]), [-(i + 1), -(j + 1)]);
+  }
+});
+
 test('constructor rejects anything but an array of Float32Array', () => {
   const twelve = Array.from({ length: 12 }, () => new Float32Array([1, 2]));
   const cases = [
@@ -161,6 +180,19 @@ test('initializeModule checks its arguments', () => {
     assert.throws(() => output.initializeModule(...args), { name: 'TypeError', message: expected }, JSON.stringify(args));
   }
   assert.strictEqual(output.initializeModule(tmp, 'u', tmp, false, '1.2.3', 'yes'), true);
+});
+
+test('initializeModule prints a failed log set-up and returns null', () => {
+  // A folder where the log file should be: its size cannot be read, so the set-up fails.
+  const dir = fs.mkdtempSync(path.join(tmp, 'broken-'));
+  fs.mkdirSync(path.join(dir, 'logs', 'norva_hcluster.log'), { recursive: true });
+  const { lines, result, thrown } = captureConsoleError(() => output.initializeModule(dir, 'u', dir, false, '1', true));
+  assert.strictEqual(thrown, undefined);
+  assert.strictEqual(result, null);
+  assert.strictEqual(lines.length, 1);
+  assert.match(lines[0], /norva_hcluster\.log/);
+  // The earlier set-up stays in force and clustering goes on.
+  assert.deepStrictEqual(new HCluster(points([0], [1])).cluster({ k: 1 }).labels, [0, 0]);
 });
 
 function runChild(script) {

@@ -90,6 +90,9 @@ Napi::Object HCluster::Init(Napi::Env env, Napi::Object exports) {
     try {
         Napi::Function cls = DefineClass(env, "HCluster", {InstanceMethod("cluster", &HCluster::Cluster)});
         constructor = Napi::Persistent(cls);
+        // Static destructors run after Node has torn the environment down; deleting the
+        // reference then would touch freed memory.
+        constructor.SuppressDestruct();
         exports.Set("HCluster", cls);
     } catch (const std::exception& e) {
         ReportError(env, "HCluster::Init", e);
@@ -160,34 +163,71 @@ bool HCluster::SameLength(const std::vector<double>& a, size_t first, size_t cou
     return true;
 }
 
+namespace {
+
+// Eight columns of the matrix at once: the eight points of a column block are interleaved
+// (coordinate d of point l at [d][l]) so that one row point meets all eight in vector
+// registers. Each lane is still its own sum in index order, so every distance is exactly
+// the one CalculateDistance gives.
+using Lanes = double __attribute__((vector_size(16)));
+constexpr size_t kBlockPoints = 8;
+constexpr size_t kVectorsPerCoordinate = kBlockPoints / 2;
+
+void BlockDistances(const double* row, const Lanes* block, size_t dimensions, double* out) {
+    Lanes s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    for (size_t d = 0; d < dimensions; ++d) {
+        const Lanes x = {row[d], row[d]};
+        const Lanes* b = block + d * kVectorsPerCoordinate;
+        const Lanes q0 = x - b[0], q1 = x - b[1], q2 = x - b[2], q3 = x - b[3];
+        s0 += q0 * q0;
+        s1 += q1 * q1;
+        s2 += q2 * q2;
+        s3 += q3 * q3;
+    }
+    const Lanes sums[] = {s0, s1, s2, s3};
+    for (size_t l = 0; l < kBlockPoints; ++l) out[l] = std::sqrt(sums[l / 2][l % 2]);
+}
+
+// Position of the pair i < j among the n(n-1)/2 condensed distances.
+size_t PairIndex(size_t n, size_t i, size_t j) { return i * (2 * n - 3 - i) / 2 + j - 1; }
+
+} // namespace
+
 std::vector<double> HCluster::CreateDistanceMatrix() const {
     const size_t n = points_.size();
     if (n <= 1) return {};
     std::vector<double> distances(n * (n - 1) / 2);
-    size_t index = 0;
-    for (size_t i = 0; i + 1 < n; ++i) {
-        const std::vector<double>& a = points_[i];
-        size_t j = i + 1;
-        // Four pairs at a time: independent sums, each still added in index order.
-        for (; j + 4 <= n && SameLength(a, j, 4); j += 4) {
-            const double* b0 = points_[j].data();
-            const double* b1 = points_[j + 1].data();
-            const double* b2 = points_[j + 2].data();
-            const double* b3 = points_[j + 3].data();
-            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            for (size_t d = 0; d < a.size(); ++d) {
-                const double x = a[d];
-                s0 += (x - b0[d]) * (x - b0[d]);
-                s1 += (x - b1[d]) * (x - b1[d]);
-                s2 += (x - b2[d]) * (x - b2[d]);
-                s3 += (x - b3[d]) * (x - b3[d]);
+    std::vector<Lanes> block;
+    size_t first = 1;  // first column of the current block
+    for (; first + kBlockPoints <= n; first += kBlockPoints) {
+        const std::vector<double>& lead = points_[first];
+        const size_t dimensions = lead.size();
+        const bool uniform = SameLength(lead, first, kBlockPoints);
+        if (uniform) {
+            block.resize(dimensions * kVectorsPerCoordinate);
+            for (size_t d = 0; d < dimensions; ++d) {
+                for (size_t l = 0; l < kBlockPoints; ++l) {
+                    block[d * kVectorsPerCoordinate + l / 2][l % 2] = points_[first + l][d];
+                }
             }
-            distances[index++] = std::sqrt(s0);
-            distances[index++] = std::sqrt(s1);
-            distances[index++] = std::sqrt(s2);
-            distances[index++] = std::sqrt(s3);
         }
-        for (; j < n; ++j) distances[index++] = CalculateDistance(a, points_[j]);
+        for (size_t i = 0; i < first; ++i) {
+            double* out = &distances[PairIndex(n, i, first)];
+            if (uniform && points_[i].size() == dimensions) {
+                BlockDistances(points_[i].data(), block.data(), dimensions, out);
+            } else {
+                for (size_t l = 0; l < kBlockPoints; ++l) out[l] = CalculateDistance(points_[i], points_[first + l]);
+            }
+        }
+        // Pairs within the block.
+        for (size_t j = first + 1; j < first + kBlockPoints; ++j) {
+            for (size_t i = first; i < j; ++i) {
+                distances[PairIndex(n, i, j)] = CalculateDistance(points_[i], points_[j]);
+            }
+        }
+    }
+    for (size_t j = first; j < n; ++j) {
+        for (size_t i = 0; i < j; ++i) distances[PairIndex(n, i, j)] = CalculateDistance(points_[i], points_[j]);
     }
     return distances;
 }

@@ -9,14 +9,15 @@ namespace {
 // After a failed step: make sure a JavaScript exception describes it (as node-addon-api does when
 // its C++ exceptions are off), then keep it or clear it.
 void settleFailure(napi_env env, OnNapiFailure onFailure) {
+    // Read the failed step's error first: every later Node-API call resets it.
+    const napi_extended_error_info* info = nullptr;
+    napi_get_last_error_info(env, &info);
+    const std::string text = (info != nullptr && info->error_message != nullptr) ? info->error_message
+                                                                                   : "Error in native callback";
     bool pending = false;
     napi_is_exception_pending(env, &pending);
     if (!pending) {
-        const napi_extended_error_info* info = nullptr;
-        napi_get_last_error_info(env, &info);
-        const char* text = (info != nullptr && info->error_message != nullptr) ? info->error_message
-                                                                                 : "Error in native callback";
-        napi_throw_error(env, nullptr, text);
+        napi_throw_error(env, nullptr, text.c_str());
     }
     if (onFailure == OnNapiFailure::ClearException) {
         napi_value ignored;
