@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "sox_fixture.h"
 #include "streaming_audio_reader.h"
 
@@ -51,9 +51,9 @@ TEST_F(ReaderFiles, StreamsOnlyAboveFortySecondsAtSixteenKilohertz) {
 TEST_F(ReaderFiles, SlicesReadAfterSeeksMatchTheWholeRead) {
     const std::string path = makeTone("slices.wav", 16000, "-c 1 -b 16", "100000s");
     StreamingAudioReader reader;
-    LogCapture log;
+    test_support::LogCapture log;
     ASSERT_TRUE(reader.openFile(path));
-    EXPECT_TRUE(log.contains("StreamingAudioReader: Opened file with 100000 samples (6.25s)"));
+    EXPECT_TRUE(log.contains(el::Level::Info, "StreamingAudioReader: Opened file with 100000 samples (6.25s)"));
 
     std::vector<float> whole;
     ASSERT_TRUE(reader.readAll(whole));
@@ -118,16 +118,16 @@ TEST_F(ReaderFiles, UndecodableFileFailsWithTheDecodersReason) {
     const fs::path path = dir_ / "garbage.wav";
     std::ofstream(path) << std::string(4096, 'x');
     StreamingAudioReader reader;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(reader.openFile(path.string()));
     EXPECT_FALSE(reader.openFile((dir_ / "missing.wav").string()));
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     const std::string prefix = "StreamingAudioReader: Failed to open file: " + path.string() + " (error: ";
-    EXPECT_EQ(lines[0].text.rfind(prefix, 0), 0u) << lines[0].text;
-    EXPECT_GT(lines[0].text.size(), prefix.size() + 1) << "the decoder's description is missing";
-    EXPECT_EQ(lines[0].text.back(), ')');
+    EXPECT_EQ(lines[0].message.rfind(prefix, 0), 0u) << lines[0].message;
+    EXPECT_GT(lines[0].message.size(), prefix.size() + 1) << "the decoder's description is missing";
+    EXPECT_EQ(lines[0].message.back(), ')');
 
     // A failed open leaves the reader closed: nothing to read, no length.
     std::vector<float> out{1.0f};

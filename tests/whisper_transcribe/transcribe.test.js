@@ -217,3 +217,28 @@ test('a model in use stays loaded until the transcriptions that use it end', asy
   const results = await Promise.all(running);
   assert.deepStrictEqual(results.map((r) => r.blocks.length), [2, 1]);
 });
+
+test('token and DTW times move with their slice', async () => {
+  const dtw = new addon.Whisper();
+  assert.strictEqual(dtw.loadModel(model, { dtw: 'tiny' }), true);
+  const result = await transcribe(dtw, audio.s45, { use_dtw: true, no_prints: true });
+  assert.deepStrictEqual(result.blocks.map((b) => b.from), [0, 30000]);
+  for (const block of result.blocks) {
+    for (const token of block.tokens) {
+      assert.ok(token.from >= block.from && token.to <= block.to, JSON.stringify(token));
+      assert.ok(token.dtw >= block.from && token.dtw <= block.to, JSON.stringify(token));
+    }
+  }
+  dtw.dispose();
+});
+
+test('a model whose per-call state cannot be made fails before any work', () => {
+  // The large-v3 alignment heads do not fit the test model's four text layers.
+  const mismatched = new addon.Whisper();
+  assert.strictEqual(mismatched.loadModel(model, { dtw: 'large-v3' }), true);
+  assert.throws(() => mismatched.transcribe(audio.s20, {}, () => assert.fail('called')), {
+    message: 'Failed to initialize whisper state',
+  });
+  assert.throws(() => mismatched.transcribeSync(audio.s20, {}), { message: 'Failed to initialize whisper state' });
+  mismatched.dispose();
+});

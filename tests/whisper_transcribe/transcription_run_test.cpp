@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "sox_fixture.h"
 #include "test_model.h"
 #include "transcription_run.h"
@@ -132,7 +132,7 @@ TEST_F(TranscriptionRun, SlicesLongAudioAndTimesSegmentsFromTheStart) {
                      std::to_string(c.offset_ms) + " duration=" + std::to_string(c.duration_ms));
         watched_.clear();
         released_ = 0;
-        LogCapture log;
+        test_support::LogCapture log;
         whisper_params params = paramsFor(audio_.at(c.audio));
         params.chunk_long_audio = c.chunk_long_audio;
         params.offset_t_ms = c.offset_ms;
@@ -143,7 +143,7 @@ TEST_F(TranscriptionRun, SlicesLongAudioAndTimesSegmentsFromTheStart) {
         EXPECT_EQ(watched_, c.watched);
         EXPECT_EQ(released_, int(c.watched.size())) << "every watch ends";
         if (c.warning.empty()) {
-            EXPECT_FALSE(log.contains("Audio exceeds 30s limit"));
+            EXPECT_FALSE(log.contains(el::Level::Warning, "Audio exceeds 30s limit"));
         } else {
             EXPECT_TRUE(log.contains(el::Level::Warning, c.warning));
         }
@@ -199,7 +199,7 @@ TEST_F(TranscriptionRun, FailsWithACodePerCause) {
         {"too many decoders", [](whisper_params& p) { p.beam_size = 9; }, kChunkFailed},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        test_support::LogCapture log;
         whisper_params params = paramsFor(audio_.at("s20"));
         c.setup(params);
         std::vector<Segment> segments;
@@ -219,7 +219,7 @@ TEST_F(TranscriptionRun, FailsWithACodePerCause) {
 TEST_F(TranscriptionRun, EnglishOnlyModelDropsOtherLanguagesUnlessPrintsAreOff) {
     whisper_state* state = whisper_init_state(english_model_);
     for (const bool no_prints : {false, true}) {
-        LogCapture log;
+        test_support::LogCapture log;
         whisper_params params = paramsFor(audio_.at("s20"));
         params.no_prints = no_prints;
         params.language = "de";
@@ -257,11 +257,11 @@ TEST_F(TranscriptionRun, ReadsASampleBufferInsteadOfFiles) {
     params.input_files.clear();
     params.audio_buffer.assign(700000, 0.0f);
     std::vector<Segment> segments;
-    LogCapture log;
+    test_support::LogCapture log;
     ASSERT_EQ(runWith(model_, params, segments), kTranscriptionOk);
     EXPECT_EQ(params.input_files, std::vector<std::string>{"buffer"});
     EXPECT_EQ(starts(segments), (std::vector<int64_t>{0, 30000}));
-    EXPECT_TRUE(log.contains("info: using audio buffer as input"));
+    EXPECT_TRUE(log.contains(el::Level::Info, "info: using audio buffer as input"));
 }
 
 }  // namespace
