@@ -10,7 +10,7 @@
 #include "MicrophoneAudioSource.h"
 #include "media_pipeline/file_write_errors.h"
 #include "presentation_time.h"
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 
 namespace norva_meetings {
 
@@ -116,7 +116,7 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
         self->notifyFinish(PotentialDeviceContextSwitch);
         return status;
       }
-      NORVA_CHECK_STATUS(status, "Failed to render audio data");
+      NORVA_STATUS_CHECK(status, "Failed to render audio data");
       if (!self->started) return noErr;
 
       for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {
