@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iomanip>
 #include <memory>
+#include <sstream>
 
 #include "AudioBufferListHolder.h"
 #include "MicrophoneAudioSource.h"
@@ -87,10 +88,12 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
         self->firstTimestampSeen = true;
         if (self->captureStartTime > stamp) {
           self->firstTimestampCorrection = static_cast<double>(self->captureStartTime - stamp);
+          // Formatted apart: manipulators would stay on the logger's stream for every later line.
+          std::ostringstream correction;
+          correction << std::fixed << std::setprecision(0) << self->firstTimestampCorrection;
           LOG(WARNING) << "Detected timestamp discrepancy! Adjusting latency."
                        << " Capture start time: " << self->captureStartTime << ", First timestamp: " << stamp
-                       << ", First-timestamp correction (100ns units): " << std::fixed << std::setprecision(0)
-                       << self->firstTimestampCorrection;
+                       << ", First-timestamp correction (100ns units): " << correction.str();
           self->reportToReporter(std::string("Timestamp discrepancy detected in audio capture"));
         }
       }
