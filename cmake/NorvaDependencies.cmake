@@ -15,14 +15,21 @@ find_path(NODE_API_INCLUDE_DIR node_api.h PATHS /usr/include/node /usr/local/inc
 add_library(norva_node_api INTERFACE)
 target_include_directories(norva_node_api SYSTEM INTERFACE ${NODE_API_INCLUDE_DIR} ${NORVA_NODE_MODULES}/node-addon-api)
 
-# easylogging++ from Debian, compiled once into a static library with the settings every component uses.
+# easylogging++ from Debian, compiled into static libraries with the settings every component uses.
 find_file(EASYLOGGINGPP_SOURCE easylogging++.cc PATHS /usr/include REQUIRED)
 get_filename_component(EASYLOGGINGPP_INCLUDE_DIR ${EASYLOGGINGPP_SOURCE} DIRECTORY)
-add_library(easyloggingpp STATIC ${EASYLOGGINGPP_SOURCE})
-target_include_directories(easyloggingpp SYSTEM PUBLIC ${EASYLOGGINGPP_INCLUDE_DIR})
-target_compile_definitions(easyloggingpp PUBLIC ELPP_THREAD_SAFE ELPP_NO_DEFAULT_LOG_FILE ELPP_NO_CHECK_MACROS)
-target_compile_options(easyloggingpp PRIVATE -w)
-target_link_libraries(easyloggingpp PUBLIC Threads::Threads)
+function(norva_easylogging name)
+  add_library(${name} STATIC ${EASYLOGGINGPP_SOURCE})
+  target_include_directories(${name} SYSTEM PUBLIC ${EASYLOGGINGPP_INCLUDE_DIR})
+  target_compile_definitions(${name} PUBLIC ELPP_THREAD_SAFE ELPP_NO_DEFAULT_LOG_FILE ELPP_NO_CHECK_MACROS)
+  target_compile_options(${name} PRIVATE -w)
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+# The macOS components' log lines carry UTC times.
+norva_easylogging(easyloggingpp)
+target_compile_definitions(easyloggingpp PRIVATE ELPP_UTC_DATETIME)
+# The Linux addons keep the library's default line times (local time).
+norva_easylogging(easyloggingpp_local)
 
 # FFmpeg (stand-ins for the platform's file and converter interfaces).
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
@@ -30,6 +37,3 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswre
 # Pinned npm sources.
 set(NORVA_WHISPER_SOURCE_DIR ${NORVA_NODE_MODULES}/nodejs-whisper/cpp/whisper.cpp)
 set(NORVA_WEBRTCVAD_SOURCE_DIR ${NORVA_NODE_MODULES}/webrtcvad/src)
-
-# Log lines carry UTC times, the same on every machine that shares a log.
-target_compile_definitions(easyloggingpp PRIVATE ELPP_UTC_DATETIME)

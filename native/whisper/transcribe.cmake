@@ -15,7 +15,7 @@ target_link_libraries(whisper_miniaudio PUBLIC m ${CMAKE_DL_LIBS})
 
 add_library(whisper_audio_reader STATIC ${_whisper_dir}/streaming_audio_reader.cpp)
 target_include_directories(whisper_audio_reader PUBLIC ${_whisper_dir})
-target_link_libraries(whisper_audio_reader PUBLIC whisper_miniaudio easyloggingpp)
+target_link_libraries(whisper_audio_reader PUBLIC whisper_miniaudio easyloggingpp_local)
 
 add_library(whisper_transcript STATIC ${_whisper_dir}/transcript.cpp)
 target_include_directories(whisper_transcript PUBLIC ${_whisper_dir})

@@ -81,15 +81,16 @@ void readScalar(const Napi::Value& value, const Field& field, whisper_params& pa
 }
 
 // Null and undefined count as absent; anything else must be an array (the host's error otherwise).
-template <typename Append>
-void readList(const Napi::Object& options, const char* key, Append append) {
+template <typename T, typename Convert>
+void readList(const Napi::Object& options, const char* key, std::vector<T>& out, Convert convert) {
     if (!options.Has(key)) return;
     Napi::Value value = options.Get(key);
     if (value.IsNull() || value.IsUndefined()) return;
     Napi::Array array = value.As<Napi::Array>();
     const uint32_t length = array.Length();
+    out.reserve(out.size() + length);
     for (uint32_t i = 0; i < length; ++i) {
-        append(array.Get(i), length);
+        out.push_back(convert(array.Get(i)));
     }
 }
 
@@ -108,15 +109,11 @@ bool ReadTranscribeOptions(const Napi::Object& options, TranscribeEntry entry, c
                     return false;
                 }
             } else if (key == "allowed_langs") {
-                readList(options, "allowed_langs", [&](const Napi::Value& v, uint32_t n) {
-                    params.allowed_langs.reserve(n);
-                    params.allowed_langs.push_back(v.As<Napi::String>().Utf8Value());
-                });
+                readList(options, "allowed_langs", params.allowed_langs,
+                         [](const Napi::Value& v) { return v.As<Napi::String>().Utf8Value(); });
             } else if (key == "prompt_tokens") {
-                readList(options, "prompt_tokens", [&](const Napi::Value& v, uint32_t n) {
-                    params.prompt_tokens.reserve(n);
-                    params.prompt_tokens.push_back(v.As<Napi::Number>().Int32Value());
-                });
+                readList(options, "prompt_tokens", params.prompt_tokens,
+                         [](const Napi::Value& v) { return v.As<Napi::Number>().Int32Value(); });
                 params.prompt_token_count = static_cast<int32_t>(params.prompt_tokens.size());
             } else if (options.Has(name)) {
                 readScalar(options.Get(name), fields.at(key), params);
