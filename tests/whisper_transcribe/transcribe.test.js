@@ -117,6 +117,8 @@ test('language detection chooses among the allowed languages', async () => {
     [['de', 'fr'], 'de'],
     [['fr', 'it'], 'fr'],
     [['xx', 'it'], 'it'],
+    // Codes are matched exactly: EN is not English (which the model would rank first).
+    [['EN', 'de'], 'de'],
   ];
   for (const [allowed, expected] of cases) {
     const result = await transcribe(whisper, audio.s20, { language: 'auto', allowed_langs: allowed });
