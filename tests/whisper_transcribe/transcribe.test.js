@@ -5,13 +5,13 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeWorkDir, makeEmptyWav, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+const { tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
 
-const dir = makeWorkDir('whisper-transcribe');
+const dir = tempDir('whisper-transcribe-');
 const consoleLines = muteConsoleErrors();
 const { addon, readLog } = initAddon(dir);
-const model = makeModel(dir, 'model.bin');
-const englishModel = makeModel(dir, 'english.bin', ['--english']);
+const model = makeTestModel(dir);
+const englishModel = makeTestModel(dir, { english: true });
 const audio = {
   s20: makeAudio(dir, 's20.wav', 20),
   s35: makeAudio(dir, 's35.wav', 35),
