@@ -13,7 +13,8 @@
 #include "AudioDeviceUtils.h"
 #include "AudioUnitUtils.h"
 #include "PowerMeter.h"
-#include "log_lines.h"
+#include "../support/log_capture.h"
+#include "../support/quiet_logs.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -41,7 +42,8 @@ class CoreAudioHelpersTest : public ::testing::Test {
     sim::reset(sim::Machine::Empty);
   }
   int64_t cfBase_ = 0;
-  LogLines::Scope logs_;
+  test_support::QuietLogs quiet_;
+  test_support::LogCapture logs_;
 };
 
 TEST_F(CoreAudioHelpersTest, CaptureDeviceValidity) {
@@ -168,7 +170,7 @@ TEST_F(CoreAudioHelpersTest, LatencyAddsBufferLatencySafetyOffsetAndStreamLatenc
   AudioObjectID id = sim::addDevice(spec);
   EXPECT_DOUBLE_EQ(norva_meetings::AudioDeviceUtils::getDeviceLatency(id, true), 137500.0);
   EXPECT_DOUBLE_EQ(norva_meetings::AudioDeviceUtils::getDeviceLatency(id, false), 560.0 / 48000 * 1e7);
-  EXPECT_EQ(logs_->find(el::Level::Info, "Microphone Delay: 137500 100 ns\nBuffer Size Frames: 512\nLatency Frames: "
+  EXPECT_EQ(logs_.find(el::Level::Info, "Microphone Delay: 137500 100 ns\nBuffer Size Frames: 512\nLatency Frames: "
                                          "100\nSafety Offset Frames: 32\nStream Latency Frames: 16\nSample Rate: 48000\n")
                 .size(),
             1u);
@@ -210,7 +212,7 @@ TEST_F(CoreAudioHelpersTest, AudioUnitHelpersSetFormatsAndIOSides) {
   auto sets = sim::unitPropertySets(unit);
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[1].scope, kAudioUnitScope_Output);
-  EXPECT_EQ(logs_->find(el::Level::Warning, "Failed to configure input on Audio Unit, status: -10879").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Warning, "Failed to configure input on Audio Unit, status: -10879").size(), 1u);
   try {
     AudioUnitUtils::configureIO(unit, false, true, false);
     FAIL() << "no exception";
@@ -225,7 +227,7 @@ TEST_F(CoreAudioHelpersTest, AudioUnitHelpersSetFormatsAndIOSides) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Condition check failed: Failed to find Audio Unit component");
   }
-  EXPECT_EQ(logs_->find(el::Level::Error, "Failed to find Audio Unit component in file ").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Error, "Failed to find Audio Unit component in file ").size(), 1u);
 }
 
 TEST(AudioBufferListHolderTest, MovesOwnershipAndLeavesTheSourceEmpty) {

@@ -11,7 +11,8 @@
 
 #include "DeviceChangeMonitor.h"
 #include "ReporterSentry.h"
-#include "log_lines.h"
+#include "../support/log_capture.h"
+#include "../support/quiet_logs.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -53,7 +54,8 @@ class DeviceChangeMonitorTest : public ::testing::Test {
     return calls_.load();
   }
 
-  LogLines::Scope logs_;
+  test_support::QuietLogs quiet_;
+  test_support::LogCapture logs_;
   norva_meetings::ReporterSentry reporter_;  // not set up: reports only log
   norva_meetings::GlobalObjects globals_{&reporter_, 2, L""};
   std::unique_ptr<DeviceChangeMonitor> monitor_ = std::make_unique<DeviceChangeMonitor>(globals_);
@@ -63,21 +65,21 @@ class DeviceChangeMonitorTest : public ::testing::Test {
 
 TEST_F(DeviceChangeMonitorTest, PluggingUnpluggingAndDefaultChangesCallBack) {
   start();
-  EXPECT_EQ(logs_->find(el::Level::Info, "DeviceChangeMonitor (mac) started.").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Info, "DeviceChangeMonitor (mac) started.").size(), 1u);
   sim::addDevice(mic("usb"));
   EXPECT_EQ(settle(), 1);
   // The new device got its name listener before the callback ran.
   sim::renameDevice("usb", "USB Microphone");
   EXPECT_EQ(settle(), 2);
-  EXPECT_EQ(logs_->find(el::Level::Info, "Device name changed for id " + std::to_string(sim::deviceId("usb"))).size(),
+  EXPECT_EQ(logs_.find(el::Level::Info, "Device name changed for id " + std::to_string(sim::deviceId("usb"))).size(),
             1u);
   sim::setDefaultInput("usb");
   EXPECT_EQ(settle(), 3);
-  EXPECT_EQ(logs_->find(el::Level::Info, "Default input device changed (mac).").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Info, "Default input device changed (mac).").size(), 1u);
   // Unplugging the default input changes the list and the default in one notification: two calls.
   sim::removeDevice("usb");
   EXPECT_EQ(settle(), 5);
-  EXPECT_EQ(logs_->find(el::Level::Info, "System devices list changed (mac).").size(), 2u);
+  EXPECT_EQ(logs_.find(el::Level::Info, "System devices list changed (mac).").size(), 2u);
   // A device plugged in and made the default at once: also two calls.
   {
     sim::NotificationBatch batch;
@@ -118,7 +120,7 @@ TEST_F(DeviceChangeMonitorTest, SecondStartKeepsTheFirstCallbackAndStopIsIdempot
   EXPECT_EQ(other.load(), 0);
   monitor_->stop();
   monitor_->stop();
-  EXPECT_EQ(logs_->find(el::Level::Info, "DeviceChangeMonitor (mac) stopped.").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Info, "DeviceChangeMonitor (mac) stopped.").size(), 1u);
   EXPECT_EQ(sim::counters().listeners, base_.listeners);
   sim::addDevice(mic("late"));
   EXPECT_EQ(settle(), 1);
@@ -144,11 +146,11 @@ TEST_F(DeviceChangeMonitorTest, AFailingListenerAddIsLoggedAndTheRestKeepsWorkin
   sim::addDevice(mic("usb"));
   sim::flushNotifications();
   start();
-  EXPECT_EQ(logs_->find(el::Level::Error, "DeviceChangeMonitor::start exception: Failed to add default input device "
+  EXPECT_EQ(logs_.find(el::Level::Error, "DeviceChangeMonitor::start exception: Failed to add default input device "
                                           "listener OSStatus failed: 0xffffffce, -50")
                 .size(),
             1u);
-  EXPECT_TRUE(logs_->find(el::Level::Info, "DeviceChangeMonitor (mac) started.").empty());
+  EXPECT_TRUE(logs_.find(el::Level::Info, "DeviceChangeMonitor (mac) started.").empty());
   // The device list listener was added before the failure and still reports.
   sim::addDevice(mic("second"));
   EXPECT_EQ(settle(), 1);
@@ -159,7 +161,7 @@ TEST_F(DeviceChangeMonitorTest, AFailingListenerAddIsLoggedAndTheRestKeepsWorkin
   EXPECT_EQ(settle(), 2);
   // Still "running": a second start does nothing until stop.
   start();
-  EXPECT_EQ(logs_->find(el::Level::Error, "DeviceChangeMonitor::start exception:").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Error, "DeviceChangeMonitor::start exception:").size(), 1u);
 }
 
 TEST_F(DeviceChangeMonitorTest, ANameListenerThatCannotBeAddedIsOnlyAWarning) {
@@ -168,7 +170,7 @@ TEST_F(DeviceChangeMonitorTest, ANameListenerThatCannotBeAddedIsOnlyAWarning) {
   const AudioObjectID usb = sim::deviceId("usb");
   sim::failCall({"AudioObjectAddPropertyListener", kAudioHardwareBadObjectError, 1, usb, kAudioObjectPropertyName});
   start();
-  EXPECT_EQ(logs_->find(el::Level::Warning, "Failed to add name listener for device " + std::to_string(usb) +
+  EXPECT_EQ(logs_.find(el::Level::Warning, "Failed to add name listener for device " + std::to_string(usb) +
                                                 ", status: " + std::to_string(kAudioHardwareBadObjectError))
                 .size(),
             1u);
@@ -188,10 +190,10 @@ TEST_F(DeviceChangeMonitorTest, ACallbackThatThrowsEndsItsNotificationOnly) {
     sim::setDefaultInput("usb");
   }
   EXPECT_EQ(settle(), 1);  // the second address of the notification was not handled
-  EXPECT_EQ(logs_->find(el::Level::Error, "SystemPropertyListener exception: boom").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Error, "SystemPropertyListener exception: boom").size(), 1u);
   sim::renameDevice("usb", "USB");
   EXPECT_EQ(settle(), 2);
-  EXPECT_EQ(logs_->find(el::Level::Error, "DevicePropertyListener exception: boom").size(), 1u);
+  EXPECT_EQ(logs_.find(el::Level::Error, "DevicePropertyListener exception: boom").size(), 1u);
 }
 
 TEST_F(DeviceChangeMonitorTest, DestroyingTheMonitorWaitsForACallbackInFlight) {

@@ -331,6 +331,41 @@ TEST_F(MachineTest, RenderFailuresCanBeInjected) {
   expectNoLeaks();
 }
 
+OSStatus countCycles(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*, void* client) {
+  ++*static_cast<std::atomic<int>*>(client);
+  return 0;
+}
+
+// A stop call made to fail leaves the unit or IOProc running, but disposing or destroying it still
+// ends its callbacks: the caller frees their context right after.
+TEST_F(MachineTest, DisposingAndDestroyingStopEvenWhenStopIsMadeToFail) {
+  sim::setPacing(sim::Pacing::Manual);
+  AudioObjectID id = sim::addDevice(mic("m"));
+  Capture c;
+  AudioUnit unit = makeInputUnit(id, c, 48000);
+  ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+  sim::failCall({"AudioOutputUnitStop", kAudioHardwareUnspecifiedError, -1});
+  EXPECT_EQ(AudioOutputUnitStop(unit), kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(sim::step(id, 1), 1);
+  ASSERT_EQ(AudioComponentInstanceDispose(unit), noErr);
+  EXPECT_EQ(sim::step(id, 1), 0);
+  EXPECT_EQ(c.calls, 1);
+
+  std::atomic<int> cycles{0};
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(id, countCycles, &cycles, &proc), noErr);
+  ASSERT_EQ(AudioDeviceStart(id, proc), noErr);
+  sim::failCall({"AudioDeviceStop", kAudioHardwareUnspecifiedError, -1});
+  EXPECT_EQ(AudioDeviceStop(id, proc), kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(sim::step(id, 1), 1);
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), noErr);
+  EXPECT_EQ(sim::step(id, 1), 0);
+  EXPECT_EQ(cycles.load(), 1);
+  sim::clearFailures();
+  expectNoLeaks();
+}
+
 // Plays a constant through a default output unit.
 OSStatus playConstant(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
                       AudioBufferList* io) {

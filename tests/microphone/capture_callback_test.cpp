@@ -11,6 +11,12 @@ using mic_test::microphone;
 
 namespace {
 
+// The rest of the first line at `level` that starts with `prefix` ("" when there is none).
+std::string after(const mic_test::LogCapture& logs, el::Level level, const std::string& prefix) {
+  const std::vector<std::string> found = logs.find(level, prefix);
+  return found.empty() ? std::string() : found.front().substr(prefix.size());
+}
+
 class CaptureCallback : public mic_test::MicrophoneTest {
  protected:
   std::shared_ptr<MicrophoneAudioSource> startOn(const coreaudio_sim::DeviceSpec& spec,
@@ -225,7 +231,7 @@ TEST_F(CaptureCallback, FirstBufferBeforeTheStartIsPulledToTheStartOnce) {
   auto source = makeSource();
   source->config("");
   source->start();
-  const uint64_t startTime = std::stoull(logs.after(el::Level::Info, "Capture start time (100ns units): "));
+  const uint64_t startTime = std::stoull(after(logs, el::Level::Info, "Capture start time (100ns units): "));
   coreaudio_sim::step(device, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   coreaudio_sim::step(device, 1);
@@ -233,8 +239,10 @@ TEST_F(CaptureCallback, FirstBufferBeforeTheStartIsPulledToTheStartOnce) {
 
   const auto packets = sink->packets();
   ASSERT_EQ(packets.size(), 2u);
-  const std::string firstStamp = logs.after(el::Level::Warning, "Detected timestamp discrepancy! Adjusting latency. Capture start time: " +
-                                                                    std::to_string(startTime) + ", First timestamp: ");
+  const std::string firstStamp =
+      after(logs, el::Level::Warning,
+            "Detected timestamp discrepancy! Adjusting latency. Capture start time: " + std::to_string(startTime) +
+                ", First timestamp: ");
   ASSERT_FALSE(firstStamp.empty());
   const int64_t stamp = std::stoll(firstStamp);
   const int64_t correction = int64_t(startTime) - stamp;
@@ -250,6 +258,9 @@ TEST_F(CaptureCallback, FirstBufferBeforeTheStartIsPulledToTheStartOnce) {
             1u);
   EXPECT_EQ(logs.count(el::Level::Error, "Captured error message: Timestamp discrepancy detected in audio capture"),
             1u);
+  // The warning's number format stays in that line: the logger's stream is shared by later lines.
+  LOG(INFO) << "later line " << 0.25;
+  EXPECT_EQ(logs.count(el::Level::Info, "later line 0.25"), 1u);
 }
 
 TEST_F(CaptureCallback, NoCorrectionWhenTheFirstBufferIsAfterTheStart) {

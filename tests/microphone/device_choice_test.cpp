@@ -20,6 +20,7 @@ struct ChoiceCase {
   const char* expectedUid;
   bool expectedTracking;
   bool expectFallbackWarning;
+  const char* rejection = "";  // what the validity test logs about the requested device
 };
 
 coreaudio_sim::DeviceSpec hidden(const std::string& uid) {
@@ -71,6 +72,22 @@ TEST_P(DeviceChoice, PicksTheDeviceAndLogsTheActiveLine) {
   const std::string warning = std::string("Audio device with UID '") + c.requestedUid +
                               "' not found. Falling back to default input device.";
   EXPECT_EQ(logs.contains(el::Level::Warning, warning), c.expectFallbackWarning);
+  if (!*c.requestedUid) {
+    EXPECT_EQ(logs.count(el::Level::Info,
+                         "Audio device to capture from, not specified. Falling back to default input device."),
+              1u);
+  } else if (!c.expectFallbackWarning) {
+    EXPECT_EQ(logs.count(el::Level::Info, std::string("Using audio device  with UID: ") + c.requestedUid), 1u);
+  }
+  if (*c.rejection) {
+    const std::string line =
+        "Device " + std::to_string(coreaudio_sim::deviceId(c.requestedUid)) + " " + c.rejection + ", skipping";
+    EXPECT_TRUE(logs.contains(el::Level::Info, line)) << line;
+  }
+  const std::string starting = "Starting capture from device id: " +
+                               std::to_string(coreaudio_sim::deviceId(c.expectedUid)) + ". Name: " + c.expectedUid +
+                               " name[" + c.expectedUid + "]";
+  EXPECT_EQ(logs.count(el::Level::Info, starting), 1u) << starting;
 
   // The unit is bound to the chosen device.
   const auto units = coreaudio_sim::units();
@@ -93,11 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"ExplicitUid", {microphone("first"), microphone("usb")}, "first", "usb", "usb", false, false},
         ChoiceCase{"UnknownUidFallsBack", {microphone("first"), microphone("second")}, "second", "gone", "second",
                    true, true},
-        ChoiceCase{"HiddenUidFallsBack", {hidden("secret"), microphone("mic")}, "mic", "secret", "mic", true, true},
-        ChoiceCase{"AggregateUidFallsBack", {aggregate("agg"), microphone("mic")}, "mic", "agg", "mic", true, true},
+        ChoiceCase{"HiddenUidFallsBack", {hidden("secret"), microphone("mic")}, "mic", "secret", "mic", true, true, "is hidden"},
+        ChoiceCase{"AggregateUidFallsBack", {aggregate("agg"), microphone("mic")}, "mic", "agg", "mic", true, true, "is aggregate"},
         ChoiceCase{"VirtualUidFallsBack", {virtualDevice("loop"), microphone("mic")}, "mic", "loop", "mic", true,
-                   true},
-        ChoiceCase{"OutputOnlyUidFallsBack", {speakers("spk"), microphone("mic")}, "mic", "spk", "mic", true, true},
+                   true, "is virtual"},
+        ChoiceCase{"OutputOnlyUidFallsBack", {speakers("spk"), microphone("mic")}, "mic", "spk", "mic", true, true, "has no input streams"},
         ChoiceCase{"AggregateDefaultGivesFirstValid",
                    {aggregate("agg"), speakers("spk"), microphone("mic1"), microphone("mic2")}, "agg", "", "mic1",
                    true, false},
@@ -116,6 +133,29 @@ TEST_F(SourceSetup, NoUsableDeviceThrowsNoValidDeviceError) {
   } catch (const NoValidDeviceError& e) {
     EXPECT_STREQ(e.what(), "No valid devices found");
   }
+}
+
+// A chosen device whose UID or name cannot be read is still used, under an empty UID and
+// "Unknown Device"; the two failures are logged.
+TEST_F(SourceSetup, UnreadableUidAndNameOfTheChosenDevice) {
+  coreaudio_sim::addDevice(microphone("mic"));
+  coreaudio_sim::setDefaultInput("mic");
+  const AudioObjectID id = coreaudio_sim::deviceId("mic");
+  coreaudio_sim::failCall({"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, id,
+                           kAudioDevicePropertyDeviceUID});
+  coreaudio_sim::failCall({"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, id,
+                           kAudioObjectPropertyName});
+  mic_test::LogCapture logs;
+  std::vector<std::pair<std::string, std::string>> told;
+  auto source = makeSource([](float) {}, [&](const std::string& uid, const std::string& name, bool) {
+    told.emplace_back(uid, name);
+  });
+  source->config("");
+  coreaudio_sim::clearFailures();
+  EXPECT_EQ(logs.count(el::Level::Error, "Failed to get device UID for device ID: " + std::to_string(id)), 1u);
+  EXPECT_EQ(logs.count(el::Level::Error, "Failed to get device name for device ID: " + std::to_string(id)), 2u);
+  EXPECT_EQ(logs.count(el::Level::Info, "### ACTIVE AUDIO DEVICE: (TRACKING_DEFAULT: TRUE)"), 1u);
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"", "Unknown Device"}}));
 }
 
 struct FormatCase {
@@ -139,8 +179,22 @@ TEST_P(UnitAndFormat, OpensTheRightUnitWithItsClientFormat) {
   coreaudio_sim::addDevice(spec);
   coreaudio_sim::setDefaultInput("dev");
 
+  mic_test::LogCapture logs;
   auto source = makeSource();
-  const AudioDescription got = source->config(c.explicitDevice ? "dev" : "");
+  const std::string requested = c.explicitDevice ? "dev" : "";
+  const AudioDescription got = source->config(requested);
+  const std::string unitLine =
+      c.expectedSubType == kAudioUnitSubType_VoiceProcessingIO
+          ? "Using VoiceProcessingIO: Default device detected with " + std::to_string(c.channels) +
+                " channels. Forcing 44100Hz mono."
+          : "Using HALOutput: Device '" + requested + "' detected with " + std::to_string(c.channels) +
+                " channels and 48000 Hz.";
+  EXPECT_EQ(logs.count(el::Level::Info, unitLine), 1u) << unitLine;
+  const std::string properties = "Retrieved audio properties: Sample Rate: 48000, Channels: " +
+                                 std::to_string(c.channels) + ", Bits Per Sample: " + std::to_string(c.bits) +
+                                 ", Block Align: " + std::to_string(c.channels * c.bits / 8) +
+                                 ", Avg Bytes Per Sec: " + std::to_string(48000 * c.channels * c.bits / 8);
+  EXPECT_EQ(logs.count(el::Level::Info, properties), 1u) << properties;
   EXPECT_EQ(got.sampleRate, c.expected.sampleRate);
   EXPECT_EQ(got.channels, c.expected.channels);
   EXPECT_EQ(got.bitsPerSample, c.expected.bitsPerSample);

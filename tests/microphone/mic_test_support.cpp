@@ -2,64 +2,17 @@
 
 #include <thread>
 
+#include "../support/quiet_logs.h"
+
 INITIALIZE_EASYLOGGINGPP
 
 namespace mic_test {
 
 namespace {
 
-std::mutex g_logMutex;
-std::vector<LogLine> g_lines;
-
-class Recorder : public el::LogDispatchCallback {
- protected:
-  void handle(const el::LogDispatchData* data) override {
-    std::lock_guard lock(g_logMutex);
-    g_lines.push_back({data->logMessage()->level(), data->logMessage()->message()});
-  }
-};
-
-struct QuietLogs {
-  QuietLogs() {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
-    el::Loggers::reconfigureLogger("default", conf);
-  }
-} g_quiet;
+test_support::QuietLogs g_quiet;
 
 }  // namespace
-
-LogCapture::LogCapture() {
-  {
-    std::lock_guard lock(g_logMutex);
-    g_lines.clear();
-  }
-  el::Helpers::installLogDispatchCallback<Recorder>("mic-test-capture");
-}
-
-LogCapture::~LogCapture() { el::Helpers::uninstallLogDispatchCallback<Recorder>("mic-test-capture"); }
-
-std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard lock(g_logMutex);
-  return g_lines;
-}
-
-size_t LogCapture::count(el::Level level, const std::string& text) const {
-  std::lock_guard lock(g_logMutex);
-  size_t n = 0;
-  for (const auto& line : g_lines)
-    if (line.level == level && line.message.find(text) != std::string::npos) ++n;
-  return n;
-}
-
-std::string LogCapture::after(el::Level level, const std::string& prefix) const {
-  std::lock_guard lock(g_logMutex);
-  for (const auto& line : g_lines)
-    if (line.level == level && line.message.rfind(prefix, 0) == 0) return line.message.substr(prefix.size());
-  return "";
-}
 
 void RecordingSink::push(int, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) {
   std::function<void()> thrower;

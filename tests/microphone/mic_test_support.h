@@ -1,4 +1,4 @@
-// Shared pieces of the microphone source tests: a quiet log that tests can read, a recording sink,
+// Shared pieces of the microphone source tests: quiet logs that tests can read, a recording sink,
 // a finish-status recorder and a fixture that starts every test on an empty simulated machine.
 #pragma once
 
@@ -17,25 +17,12 @@
 #include "GlobalObjects.h"
 #include "MicrophoneAudioSource.h"
 #include "ReporterSentry.h"
+#include "../support/log_capture.h"
 
 namespace mic_test {
 
-struct LogLine {
-  el::Level level;
-  std::string message;
-};
-
 // Records every log line from construction on.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<LogLine> lines() const;
-  size_t count(el::Level level, const std::string& text) const;
-  bool contains(el::Level level, const std::string& text) const { return count(level, text) > 0; }
-  // The first line at the level that starts with prefix, with the prefix cut off ("" when none).
-  std::string after(el::Level level, const std::string& prefix) const;
-};
+using test_support::LogCapture;
 
 struct ReceivedPacket {
   int64_t timestamp;

@@ -84,6 +84,30 @@ void setDefaultDevice(bool input, AudioObjectID id) {
 
 }  // namespace coreaudio_sim::detail
 
+namespace {
+
+// Stops an IOProc; waits for a cycle under way unless called from the device's I/O thread.
+OSStatus stopIOProc(Machine& m, AudioObjectID device, AudioDeviceIOProcID procID) {
+  std::shared_ptr<Consumer> consumer;
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(m.mu);
+    if (!procID) return m.device(device) ? OSStatus{noErr} : OSStatus{kAudioHardwareBadDeviceError};
+    auto it = m.ioProcs.find(procID);
+    if (it == m.ioProcs.end() || it->second->device != device) return kAudioHardwareIllegalOperationError;
+    auto& rec = it->second;
+    if (!rec->running) return noErr;
+    rec->running = false;
+    consumer = std::move(rec->consumer);
+    if (Device* d = m.device(device)) engine = d->engine;
+  }
+  if (consumer) consumer->active = false;
+  if (engine && consumer) engine->detach(consumer);
+  return noErr;
+}
+
+}  // namespace
+
 // ---- properties ----------------------------------------------------------------------------
 
 extern "C" {
@@ -296,24 +320,12 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
 
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
   Machine& m = Machine::get();
-  std::shared_ptr<Consumer> consumer;
-  std::shared_ptr<Engine> engine;
   {
     std::lock_guard lock(m.mu);
     OSStatus status;
     if (m.injected("AudioDeviceStop", device, 0, 0, 0, &status)) return status;
-    if (!procID) return m.device(device) ? OSStatus{noErr} : OSStatus{kAudioHardwareBadDeviceError};
-    auto it = m.ioProcs.find(procID);
-    if (it == m.ioProcs.end() || it->second->device != device) return kAudioHardwareIllegalOperationError;
-    auto& rec = it->second;
-    if (!rec->running) return noErr;
-    rec->running = false;
-    consumer = std::move(rec->consumer);
-    if (Device* d = m.device(device)) engine = d->engine;
   }
-  if (consumer) consumer->active = false;
-  if (engine && consumer) engine->detach(consumer);
-  return noErr;
+  return stopIOProc(m, device, procID);
 }
 
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -325,7 +337,8 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
     auto it = m.ioProcs.find(procID);
     if (it == m.ioProcs.end() || it->second->device != device) return kAudioHardwareIllegalOperationError;
   }
-  AudioDeviceStop(device, procID);
+  // A destroyed IOProc never runs again, even when a test makes AudioDeviceStop fail.
+  stopIOProc(m, device, procID);
   std::lock_guard lock(m.mu);
   auto it = m.ioProcs.find(procID);
   if (it != m.ioProcs.end()) {

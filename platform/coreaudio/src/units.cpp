@@ -41,6 +41,30 @@ void recordSet(UnitRecord& u, AudioUnitPropertyID id, AudioUnitScope scope, Audi
   u.sets.push_back(std::move(s));
 }
 
+// Stops both sides of a unit; waits for a cycle under way unless called from its I/O thread.
+OSStatus stopUnit(Machine& m, AudioUnit unit) {
+  std::vector<std::pair<std::shared_ptr<Consumer>, std::shared_ptr<Engine>>> stopping;
+  {
+    std::lock_guard lock(m.mu);
+    auto u = find(m, unit);
+    if (!u) return kAudio_ParamError;
+    std::lock_guard ul(u->mu);
+    if (!u->running) return noErr;
+    u->running = false;
+    for (auto [consumer, device] : {std::pair{&u->inputConsumer, &u->inputDevice},
+                                    std::pair{&u->outputConsumer, &u->outputDevice}}) {
+      if (!*consumer) continue;
+      (*consumer)->active = false;
+      Device* d = m.device(*device);
+      if (d && d->engine) stopping.emplace_back(*consumer, d->engine);
+      consumer->reset();
+      *device = 0;
+    }
+  }
+  for (auto& [consumer, engine] : stopping) engine->detach(consumer);
+  return noErr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -94,7 +118,8 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance instance) {
     if (m.injected("AudioComponentInstanceDispose", 0, 0, 0, 0, &status)) return status;
     if (!find(m, instance)) return kAudio_ParamError;
   }
-  AudioOutputUnitStop(instance);
+  // A disposed unit never runs again, even when a test makes AudioOutputUnitStop fail.
+  stopUnit(m, instance);
   std::lock_guard lock(m.mu);
   if (m.units.erase(instance)) m.liveUnits.fetch_sub(1);
   return noErr;
@@ -304,28 +329,12 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
 
 OSStatus AudioOutputUnitStop(AudioUnit unit) {
   Machine& m = Machine::get();
-  std::vector<std::pair<std::shared_ptr<Consumer>, std::shared_ptr<Engine>>> stopping;
   {
     std::lock_guard lock(m.mu);
     OSStatus status;
     if (m.injected("AudioOutputUnitStop", 0, 0, 0, 0, &status)) return status;
-    auto u = find(m, unit);
-    if (!u) return kAudio_ParamError;
-    std::lock_guard ul(u->mu);
-    if (!u->running) return noErr;
-    u->running = false;
-    for (auto [consumer, device] : {std::pair{&u->inputConsumer, &u->inputDevice},
-                                    std::pair{&u->outputConsumer, &u->outputDevice}}) {
-      if (!*consumer) continue;
-      (*consumer)->active = false;
-      Device* d = m.device(*device);
-      if (d && d->engine) stopping.emplace_back(*consumer, d->engine);
-      consumer->reset();
-      *device = 0;
-    }
   }
-  for (auto& [consumer, engine] : stopping) engine->detach(consumer);
-  return noErr;
+  return stopUnit(m, unit);
 }
 
 }  // extern "C"

@@ -2,14 +2,14 @@
 
 #include <easylogging++.h>
 
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 
 namespace norva_meetings {
 
 OSStatus AudioUnitUtils::createAudioUnit(AudioUnit& unit, OSType type, OSType subType) {
   AudioComponentDescription description{type, subType, kAudioUnitManufacturer_Apple, 0, 0};
   AudioComponent component = AudioComponentFindNext(nullptr, &description);
-  NORVA_CHECK_CONDITION(component != nullptr, "Failed to find Audio Unit component");
+  NORVA_CONDITION_CHECK(component != nullptr, "Failed to find Audio Unit component");
   return AudioComponentInstanceNew(component, &unit);
 }
 
@@ -37,7 +37,7 @@ OSStatus AudioUnitUtils::configureIO(AudioUnit unit, bool enableInput, bool enab
     if (tolerateErrors)
       LOG(WARNING) << "Failed to configure input on Audio Unit, status: " << inputStatus;
     else
-      NORVA_CHECK_STATUS(inputStatus, "Failed to configure input on Audio Unit");
+      NORVA_STATUS_CHECK(inputStatus, "Failed to configure input on Audio Unit");
   }
   const UInt32 output = enableOutput ? 1 : 0;
   const OSStatus outputStatus = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output,
@@ -46,7 +46,7 @@ OSStatus AudioUnitUtils::configureIO(AudioUnit unit, bool enableInput, bool enab
     if (tolerateErrors)
       LOG(ERROR) << "Failed to configure output on Audio Unit, status: " << outputStatus;
     else
-      NORVA_CHECK_STATUS(outputStatus, "Failed to configure output on Audio Unit");
+      NORVA_STATUS_CHECK(outputStatus, "Failed to configure output on Audio Unit");
   }
   if (tolerateErrors) return inputStatus != noErr ? inputStatus : outputStatus;
   return outputStatus;

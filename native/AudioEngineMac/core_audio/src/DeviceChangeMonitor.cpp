@@ -6,7 +6,7 @@
 
 #include "AudioDeviceEnumeratorMac.h"
 #include "ReporterSentry.h"
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 
 namespace norva_meetings {
 
@@ -76,10 +76,10 @@ void DeviceChangeMonitor::stop() {
 }
 
 void DeviceChangeMonitor::registerSystemListeners() {
-  NORVA_CHECK_STATUS(
+  NORVA_STATUS_CHECK(
       AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevicesAddress, SystemPropertyListener, this),
       "Failed to add system devices listener");
-  NORVA_CHECK_STATUS(
+  NORVA_STATUS_CHECK(
       AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDefaultInputAddress, SystemPropertyListener, this),
       "Failed to add default input device listener");
 }

@@ -17,7 +17,7 @@
 #include "microphone_addresses.h"
 #include "microphone_devices.h"
 #include "presentation_time.h"
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 #include "system_version.h"
 
 namespace norva_meetings {
@@ -176,16 +176,16 @@ AudioDescription MicrophoneAudioSource::getAudioProperties(AudioDeviceID id) {
 
   Float64 rate = 0;
   UInt32 size = sizeof(rate);
-  NORVA_CHECK_STATUS(AudioObjectGetPropertyData(id, &addresses::kSampleRate, 0, nullptr, &size, &rate),
+  NORVA_STATUS_CHECK(AudioObjectGetPropertyData(id, &addresses::kSampleRate, 0, nullptr, &size, &rate),
                      "Failed to get sample rate");
   description.sampleRate = static_cast<int32_t>(rate);
 
   UInt32 layoutSize = 0;
-  NORVA_CHECK_STATUS(AudioObjectGetPropertyDataSize(id, &addresses::kStreamConfiguration, 0, nullptr, &layoutSize),
+  NORVA_STATUS_CHECK(AudioObjectGetPropertyDataSize(id, &addresses::kStreamConfiguration, 0, nullptr, &layoutSize),
                      "Failed to get stream configuration size");
   if (layoutSize >= sizeof(UInt32)) {
     AudioBufferListHolder layout(layoutSize);
-    NORVA_CHECK_STATUS(
+    NORVA_STATUS_CHECK(
         AudioObjectGetPropertyData(id, &addresses::kStreamConfiguration, 0, nullptr, &layoutSize, layout.get()),
         "Failed to get stream configuration");
     const AudioBufferList* list = layout.get();
@@ -199,7 +199,7 @@ AudioDescription MicrophoneAudioSource::getAudioProperties(AudioDeviceID id) {
 
   AudioStreamBasicDescription format{};
   size = sizeof(format);
-  NORVA_CHECK_STATUS(AudioObjectGetPropertyData(id, &addresses::kStreamFormat, 0, nullptr, &size, &format),
+  NORVA_STATUS_CHECK(AudioObjectGetPropertyData(id, &addresses::kStreamFormat, 0, nullptr, &size, &format),
                      "Failed to get stream format");
   description.bitsPerSample = static_cast<int32_t>(format.mBitsPerChannel);
   if (format.mFormatFlags & kAudioFormatFlagIsFloat)
@@ -218,33 +218,33 @@ AudioDescription MicrophoneAudioSource::getAudioProperties(AudioDeviceID id) {
 }
 
 void MicrophoneAudioSource::configureAudioUnit(OSType subType, bool setDevice, UInt32 formatFlags) {
-  NORVA_CHECK_STATUS(AudioUnitUtils::createAudioUnit(audioUnit, kAudioUnitType_Output, subType),
+  NORVA_STATUS_CHECK(AudioUnitUtils::createAudioUnit(audioUnit, kAudioUnitType_Output, subType),
                      "Failed to create Audio Unit");
-  NORVA_CHECK_STATUS(AudioUnitUtils::configureIO(audioUnit, true, false, false), "Failed to configure IO on Audio Unit");
+  NORVA_STATUS_CHECK(AudioUnitUtils::configureIO(audioUnit, true, false, false), "Failed to configure IO on Audio Unit");
   if (setDevice) {
-    NORVA_CHECK_STATUS(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
+    NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
                                             0, &deviceId, sizeof(deviceId)),
                        "Failed to set audio device");
   }
   AURenderCallbackStruct callback{&MicrophoneAudioSource::audioCaptureCallback, this};
-  NORVA_CHECK_STATUS(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_SetInputCallback,
+  NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_SetInputCallback,
                                           kAudioUnitScope_Global, 0, &callback, sizeof(callback)),
                      "Failed to set input callback");
-  NORVA_CHECK_STATUS(
+  NORVA_STATUS_CHECK(
       AudioUnitUtils::configureAudioFormat(audioUnit, audioDescription.sampleRate, audioDescription.channels,
                                            audioDescription.bitsPerSample, formatFlags, kAudioUnitScope_Output, 1),
       "Failed to set stream format");
-  NORVA_CHECK_STATUS(AudioUnitInitialize(audioUnit), "Failed to initialize Audio Unit");
+  NORVA_STATUS_CHECK(AudioUnitInitialize(audioUnit), "Failed to initialize Audio Unit");
   if (trackingDefault) registerDefaultDeviceListener();
 }
 
 void MicrophoneAudioSource::applyVoiceProcessingSettings() {
   const UInt32 bypass = 0;
-  NORVA_CHECK_STATUS(AudioUnitSetProperty(audioUnit, kAUVoiceIOProperty_BypassVoiceProcessing, kAudioUnitScope_Global,
+  NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAUVoiceIOProperty_BypassVoiceProcessing, kAudioUnitScope_Global,
                                           0, &bypass, sizeof(bypass)),
                      "Failed to set BypassVoiceProcessing = 0");
   const UInt32 agc = 1;
-  NORVA_CHECK_STATUS(AudioUnitSetProperty(audioUnit, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
+  NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAUVoiceIOProperty_VoiceProcessingEnableAGC,
                                           kAudioUnitScope_Global, 0, &agc, sizeof(agc)),
                      "Failed to enable AGC");
 }
@@ -252,7 +252,7 @@ void MicrophoneAudioSource::applyVoiceProcessingSettings() {
 void MicrophoneAudioSource::disableVoiceIODucking() {
   if (!system_version::isAtLeastMacOSVersion(14, 2, 0)) return;
   const AUVoiceIOOtherAudioDuckingConfiguration ducking{false, kAUVoiceIOOtherAudioDuckingLevelMin};
-  NORVA_CHECK_STATUS(AudioUnitSetProperty(audioUnit, kAUVoiceIOProperty_OtherAudioDuckingConfiguration,
+  NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAUVoiceIOProperty_OtherAudioDuckingConfiguration,
                                           kAudioUnitScope_Global, 0, &ducking, sizeof(ducking)),
                      "Failed to disable ducking");
 }
@@ -283,7 +283,7 @@ void MicrophoneAudioSource::start() {
     captureHalted = false;
     firstTimestampSeen = false;
   }
-  NORVA_CHECK_STATUS(AudioOutputUnitStart(audioUnit), "Failed to start Audio Unit");
+  NORVA_STATUS_CHECK(AudioOutputUnitStart(audioUnit), "Failed to start Audio Unit");
   if (unitKind == 2) monitorThread = std::thread([this] { monitorAudioChanges(); });
   // A default change between config and start found nothing to restart; without this the source
   // would go on recording the device that is no longer the default.
@@ -334,7 +334,7 @@ void MicrophoneAudioSource::releaseDeviceResources() {
   FirstFailure failure;
   if (defaultListenerRegistered) {
     failure.run([this] {
-      NORVA_CHECK_STATUS(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &addresses::kDefaultInput,
+      NORVA_STATUS_CHECK(AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &addresses::kDefaultInput,
                                                            &MicrophoneAudioSource::defaultDeviceChangedCallback, this),
                          "Failed to remove default device listener");
       defaultListenerRegistered = false;
@@ -359,9 +359,9 @@ void MicrophoneAudioSource::releaseDeviceResources() {
     const OSStatus disposeStatus = AudioComponentInstanceDispose(audioUnit);
     // A disposed unit is gone even when stopping it failed; never touch the handle again.
     if (disposeStatus == noErr) audioUnit = nullptr;
-    failure.run([&] { NORVA_CHECK_STATUS(stopStatus, "Failed to stop Audio Unit"); });
-    failure.run([&] { NORVA_CHECK_STATUS(uninitializeStatus, "Failed to uninitialize Audio Unit"); });
-    failure.run([&] { NORVA_CHECK_STATUS(disposeStatus, "Failed to dispose Audio Component"); });
+    failure.run([&] { NORVA_STATUS_CHECK(stopStatus, "Failed to stop Audio Unit"); });
+    failure.run([&] { NORVA_STATUS_CHECK(uninitializeStatus, "Failed to uninitialize Audio Unit"); });
+    failure.run([&] { NORVA_STATUS_CHECK(disposeStatus, "Failed to dispose Audio Component"); });
   }
   failure.rethrow();
 }

@@ -5,12 +5,13 @@
 #include <cstring>
 #include <iomanip>
 #include <memory>
+#include <sstream>
 
 #include "AudioBufferListHolder.h"
 #include "MicrophoneAudioSource.h"
 #include "media_pipeline/file_write_errors.h"
 #include "presentation_time.h"
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 
 namespace norva_meetings {
 
@@ -87,10 +88,12 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
         self->firstTimestampSeen = true;
         if (self->captureStartTime > stamp) {
           self->firstTimestampCorrection = static_cast<double>(self->captureStartTime - stamp);
+          // Formatted apart: manipulators would stay on the logger's stream for every later line.
+          std::ostringstream correction;
+          correction << std::fixed << std::setprecision(0) << self->firstTimestampCorrection;
           LOG(WARNING) << "Detected timestamp discrepancy! Adjusting latency."
                        << " Capture start time: " << self->captureStartTime << ", First timestamp: " << stamp
-                       << ", First-timestamp correction (100ns units): " << std::fixed << std::setprecision(0)
-                       << self->firstTimestampCorrection;
+                       << ", First-timestamp correction (100ns units): " << correction.str();
           self->reportToReporter(std::string("Timestamp discrepancy detected in audio capture"));
         }
       }
@@ -116,7 +119,7 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
         self->notifyFinish(PotentialDeviceContextSwitch);
         return status;
       }
-      NORVA_CHECK_STATUS(status, "Failed to render audio data");
+      NORVA_STATUS_CHECK(status, "Failed to render audio data");
       if (!self->started) return noErr;
 
       for (UInt32 i = 0; i < list->mNumberBuffers; ++i) {

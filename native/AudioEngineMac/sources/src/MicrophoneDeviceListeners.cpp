@@ -6,7 +6,7 @@
 
 #include "MicrophoneAudioSource.h"
 #include "microphone_addresses.h"
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 
 namespace norva_meetings {
 
@@ -22,7 +22,7 @@ bool readUInt32(AudioObjectID object, const AudioObjectPropertyAddress& address,
 }  // namespace
 
 void MicrophoneAudioSource::registerDefaultDeviceListener() {
-  NORVA_CHECK_STATUS(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &addresses::kDefaultInput,
+  NORVA_STATUS_CHECK(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &addresses::kDefaultInput,
                                                     &MicrophoneAudioSource::defaultDeviceChangedCallback, this),
                      "Failed to register default device listener");
   defaultListenerRegistered = true;
@@ -36,7 +36,7 @@ void MicrophoneAudioSource::registerDevicePropertyListeners() {
       "Failed to register stream format listener", "Failed to register sample rate listener",
       "Failed to register stream configuration listener", "Failed to register latency listener"};
   for (size_t i = 0; i < std::size(addresses::kWatchedDeviceProperties); ++i) {
-    NORVA_CHECK_STATUS(AudioObjectAddPropertyListener(deviceId, &addresses::kWatchedDeviceProperties[i],
+    NORVA_STATUS_CHECK(AudioObjectAddPropertyListener(deviceId, &addresses::kWatchedDeviceProperties[i],
                                                       &MicrophoneAudioSource::devicePropertyChangedCallback, this),
                        failures[i]);
   }
@@ -44,7 +44,7 @@ void MicrophoneAudioSource::registerDevicePropertyListeners() {
 
 void MicrophoneAudioSource::registerDeviceLivenessListener() {
   if (deviceId == 0 || livenessListenerRegistered) return;
-  NORVA_CHECK_STATUS(AudioObjectAddPropertyListener(deviceId, &addresses::kAlive,
+  NORVA_STATUS_CHECK(AudioObjectAddPropertyListener(deviceId, &addresses::kAlive,
                                                     &MicrophoneAudioSource::deviceLivenessCallback, this),
                      "Failed to register device-liveness listener");
   livenessListenerRegistered = true;

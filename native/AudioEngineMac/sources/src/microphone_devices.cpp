@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "MicrophoneAudioSource.h"
-#include "status_check.h"
+#include "media_pipeline/checks.h"
 
 namespace norva_meetings::microphone_devices {
 
@@ -25,12 +25,12 @@ bool readValue(AudioObjectID object, const AudioObjectPropertyAddress& address, 
 std::vector<AudioDeviceID> deviceList() {
   const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDevices);
   UInt32 size = 0;
-  NORVA_CHECK_STATUS(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size),
+  NORVA_STATUS_CHECK(AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size),
                      "Failed to get the size of the devices property");
   std::vector<AudioDeviceID> devices(size / sizeof(AudioDeviceID), 0);
   if (devices.empty()) return devices;
   size = static_cast<UInt32>(devices.size() * sizeof(AudioDeviceID));
-  NORVA_CHECK_STATUS(AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, devices.data()),
+  NORVA_STATUS_CHECK(AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, devices.data()),
                      "Failed to get the list of audio devices");
   devices.resize(size / sizeof(AudioDeviceID));
   return devices;
@@ -96,7 +96,7 @@ AudioDeviceID default_device() {
   const AudioObjectPropertyAddress address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
   AudioDeviceID id = 0;
   UInt32 size = sizeof(id);
-  NORVA_CHECK_STATUS(AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id),
+  NORVA_STATUS_CHECK(AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &id),
                      "Failed to get default input device");
   if (id != 0 && is_valid_capture_device(id)) return id;
   const std::optional<AudioDeviceID> first = getDeviceIDByUID("");
