@@ -6,6 +6,7 @@
 
 #include "NorvaErrorHelpers.h"
 #include "NorvaFileLogger.h"
+#include "NorvaModuleArgs.h"
 
 namespace {
 
@@ -45,29 +46,20 @@ std::shared_ptr<norva_meetings::NorvaReporterSentry> ModuleReporter() {
 
 Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() ||
-        !info[3].IsBoolean() || !info[4].IsString()) {
-        Napi::TypeError::New(env, "Expected (filesPath: string, userEmail: string, moduleDir: string, "
-                                  "logToStdout: boolean, appVersion: string, [disableSentry: boolean])")
-            .ThrowAsJavaScriptException();
-        return env.Null();
-    }
     try {
-        const std::string filesPath = info[0].As<Napi::String>().Utf8Value();
-        const std::string userEmail = info[1].As<Napi::String>().Utf8Value();
-        const std::string moduleDir = info[2].As<Napi::String>().Utf8Value();
-        const bool logToStdout = info[3].As<Napi::Boolean>().Value();
-        const std::string appVersion = info[4].As<Napi::String>().Utf8Value();
-        const bool disableSentry = info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value();
-
+        const auto args = norva_meetings::ReadModuleArgs(info);
+        if (!args) {
+            return env.Null();
+        }
         LOG(INFO) << "InitializeModule called with:";
-        LOG(INFO) << "  filesPath: " << filesPath;
-        LOG(INFO) << "  userEmail: " << userEmail;
-        LOG(INFO) << "  moduleDir: " << moduleDir;
-        LOG(INFO) << "  disableSentry: " << (disableSentry ? "true" : "false");
+        LOG(INFO) << "  filesPath: " << args->filesPath;
+        LOG(INFO) << "  userEmail: " << args->userEmail;
+        LOG(INFO) << "  moduleDir: " << args->moduleDir;
+        LOG(INFO) << "  disableSentry: " << (args->disableSentry ? "true" : "false");
 
-        auto reporter = norva_meetings::logging_init(SENTRY_DSN, userEmail, filesPath, "norva_whisper", kLogMaxSize,
-                                                     moduleDir, logToStdout, appVersion, disableSentry);
+        auto reporter = norva_meetings::logging_init(SENTRY_DSN, args->userEmail, args->filesPath, "norva_whisper",
+                                                     kLogMaxSize, args->moduleDir, args->logToStdout,
+                                                     args->appVersion, args->disableSentry);
         if (!reporter) {
             Napi::TypeError::New(env, "Failed to initialize logging in whisper").ThrowAsJavaScriptException();
             return env.Null();

@@ -6,6 +6,7 @@
 
 #include <NorvaReporterSentry.h>
 
+#include "module.h"
 #include "run_failure.h"
 
 namespace {
@@ -40,7 +41,8 @@ void whisper_progress_bridge(whisper_context*, whisper_state*, int progress, voi
     if (status != napi_ok) {
         delete data;
         if (status != napi_closing) {
-            REPORT_RUN_FAILURE(norva_meetings::g_reporter, "Failed to queue progress callback: status " + std::to_string(status));
+            // A worker-pool thread: initializeModule may be replacing g_reporter on the JavaScript thread.
+            REPORT_RUN_FAILURE(ModuleReporter(), "Failed to queue progress callback: status " + std::to_string(status));
         }
     }
 }

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonPath, loadAddon } = require('../support/paths');
+const { captureConsoleError } = require('../support/console');
 
 const output = loadAddon('output');
 const { HCluster } = output;
@@ -17,21 +18,6 @@ test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 assert.strictEqual(output.initializeModule(tmp, 'user@example.com', tmp, false, '1.2.3', true), true);
 
 const points = (...rows) => rows.map((r) => new Float32Array(r));
-
-function captureConsoleError(fn) {
-  const lines = [];
-  const saved = console.error;
-  console.error = (...args) => lines.push(args.join(' '));
-  let result, thrown;
-  try {
-    result = fn();
-  } catch (e) {
-    thrown = e;
-  } finally {
-    console.error = saved;
-  }
-  return { lines, result, thrown };
-}
 
 test('cluster rejects bad arguments with exact messages', () => {
   const line = new HCluster(points([0], [1], [10], [11]));

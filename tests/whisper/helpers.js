@@ -1,11 +1,12 @@
 'use strict';
 // Shared by the whisper node tests: the fixed-output test model, temporary folders, log reading and
-// console capture.
+// console capture (re-exported from tests/support).
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { programPath } = require('../support/paths');
+const { captureConsoleError } = require('../support/console');
 
 function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -37,22 +38,6 @@ function readLog(filesPath, addon) {
 
 function count(text, needle) {
   return text.split(needle).length - 1;
-}
-
-function captureConsoleError(fn) {
-  const lines = [];
-  const saved = console.error;
-  console.error = (...args) => lines.push(args.join(' '));
-  let result;
-  let thrown;
-  try {
-    result = fn();
-  } catch (e) {
-    thrown = e;
-  } finally {
-    console.error = saved;
-  }
-  return { lines, result, thrown };
 }
 
 module.exports = { tempDir, makeTestModel, logPath, readLog, count, captureConsoleError };

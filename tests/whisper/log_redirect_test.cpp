@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "log_redirect.h"
 
 TEST(LogRedirect, PrefixesTrimsAndMapsLevels) {
@@ -24,10 +24,9 @@ TEST(LogRedirect, PrefixesTrimsAndMapsLevels) {
         {GGML_LOG_LEVEL_ERROR, "", std::nullopt, ""},
         {GGML_LOG_LEVEL_ERROR, nullptr, std::nullopt, ""},
     };
-    auto& capture = LogCapture::install();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
-        capture.clear();
+        test_support::LogCapture capture;
         cb_log_redirect(c.level, c.text, nullptr);
         const auto lines = capture.lines();
         if (!c.expectedLevel) {
@@ -36,12 +35,12 @@ TEST(LogRedirect, PrefixesTrimsAndMapsLevels) {
         }
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, *c.expectedLevel);
-        EXPECT_EQ(lines[0].text, c.expectedText);
+        EXPECT_EQ(lines[0].message, c.expectedText);
     }
 }
 
 TEST(LogRedirect, DisableDropsEverything) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     cb_log_disable(GGML_LOG_LEVEL_ERROR, "failed\n", nullptr);
     EXPECT_TRUE(capture.lines().empty());
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "watchdog.h"
 
 using namespace std::chrono_literals;
@@ -17,7 +17,7 @@ std::shared_ptr<WhisperWatchdog> makeWatchdog(unsigned timeoutMs) {
 }
 
 // Waits up to `limit` for a line; the watchdog works on its own thread.
-bool waitFor(LogCapture& capture, el::Level level, const std::string& text, std::chrono::milliseconds limit = 5000ms) {
+bool waitFor(const test_support::LogCapture& capture, el::Level level, const std::string& text, std::chrono::milliseconds limit = 5000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (capture.contains(level, text)) return true;
@@ -31,21 +31,21 @@ const std::string kHanging = "[Watchdog] Operation 'transcribe' appears to be ha
 } // namespace
 
 TEST(Watchdog, StoppingAnUnknownOrStoppedWatchDoesNothing) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     auto watchdog = makeWatchdog(1000);
     watchdog->stop(42);
     watchdog->stop();
     EXPECT_TRUE(capture.lines().empty());
     const auto id = watchdog->start("loadModel", "/m.bin");
     watchdog->stop(id);
-    capture.clear();
+    const auto logged = capture.lines().size();
     watchdog->stop(id);
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(capture.lines().size(), logged);
     EXPECT_FALSE(watchdog->isRunning());
 }
 
 TEST(Watchdog, ReportsAnOperationThatOutlastsOneTimeout) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     // The test must stop the watch within one more time-out after the report, or the process ends.
     auto watchdog = makeWatchdog(400);
     const auto id = watchdog->start("transcribe", "audio_samples=16000, lang=en, threads=4");
@@ -72,7 +72,7 @@ TEST(WatchdogDeathTest, EndsTheProcessAfterASecondTimeout) {
 }
 
 TEST(Watchdog, StoppingOneOperationKeepsWatchingTheOthers) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     auto watchdog = makeWatchdog(400);
     const auto hung = watchdog->start("transcribe", "first");
     const auto quick = watchdog->start("loadModel", "second");
@@ -85,7 +85,7 @@ TEST(Watchdog, StoppingOneOperationKeepsWatchingTheOthers) {
 }
 
 TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     auto watchdog = makeWatchdog(60000);
     const auto slow = watchdog->start("loadModel", "long time-out");
     watchdog->setTimeout(400);
@@ -99,7 +99,7 @@ TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
 }
 
 TEST(Watchdog, StartsAndStopsFromManyThreadsAtOnce) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     auto watchdog = makeWatchdog(60000);
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
@@ -113,15 +113,15 @@ TEST(Watchdog, StartsAndStopsFromManyThreadsAtOnce) {
     EXPECT_FALSE(watchdog->isRunning());
     size_t starts = 0, stops = 0;
     for (const auto& line : capture.lines()) {
-        starts += line.text.find("Starting monitor") != std::string::npos;
-        stops += line.text.find("Stopped monitor") != std::string::npos;
+        starts += line.message.find("Starting monitor") != std::string::npos;
+        stops += line.message.find("Stopped monitor") != std::string::npos;
     }
     EXPECT_EQ(starts, 600u);
     EXPECT_EQ(stops, 600u);
 }
 
 TEST(Watchdog, AScopeKeepsItsWatchdogAfterTheOwnerLetsGo) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     auto module = makeWatchdog(400);
     std::weak_ptr<WhisperWatchdog> weak = module;
     {
@@ -134,7 +134,7 @@ TEST(Watchdog, AScopeKeepsItsWatchdogAfterTheOwnerLetsGo) {
 }
 
 TEST(Watchdog, AScopeStopsItsWatchWhenAnExceptionLeavesIt) {
-    auto& capture = LogCapture::install();
+    test_support::LogCapture capture;
     auto watchdog = makeWatchdog(100);
     try {
         WatchdogScope scope(watchdog, "loadModel", "/m.bin");

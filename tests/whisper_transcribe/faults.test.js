@@ -3,12 +3,12 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const { makeWorkDir, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+const { tempDir, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
 
-const dir = makeWorkDir('whisper-transcribe-faults');
+const dir = tempDir('whisper-transcribe-faults-');
 const consoleLines = muteConsoleErrors();
 const { addon, readLog } = initAddon(dir);
-const model = makeModel(dir, 'model.bin');
+const model = makeTestModel(dir);
 const audio = makeAudio(dir, 's5.wav', 5);
 
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));

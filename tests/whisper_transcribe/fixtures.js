@@ -1,22 +1,12 @@
 'use strict';
-// Shared set-up of the transcription tests: the addon, the fixed-output test models and audio made with sox.
+// Shared set-up of the transcription tests: the addon and audio made with sox; the fixed-output test
+// models, temporary folders and log reading come from the addon's own test helpers.
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { loadAddon, programPath } = require('../support/paths');
-
-function makeWorkDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `${name}-`));
-}
-
-// A test model in `dir`; `args` go to the model maker (--english, --languages de,fr,...).
-function makeModel(dir, name, args = []) {
-  const file = path.join(dir, name);
-  execFileSync(programPath('whisper_test_model'), [file, ...args]);
-  return file;
-}
+const { loadAddon } = require('../support/paths');
+const { tempDir, makeTestModel, readLog } = require('../whisper/helpers');
 
 // Noise at `rate` Hz for `length` (sox: seconds, or samples with an "s" suffix; never 0, which sox
 // reads as "forever").
@@ -32,12 +22,7 @@ function makeAudio(dir, name, length, { rate = 16000, channels = 1, extra = [] }
 function initAddon(dir) {
   const addon = loadAddon('whisper_test');
   assert.strictEqual(addon.initializeModule(dir, 'tests@example.com', dir, false, 'test'), true);
-  const logFile = path.join(dir, 'logs', 'norva_whisper.log');
-  const readLog = () => {
-    addon.__testFlushLog();
-    return fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '';
-  };
-  return { addon, readLog };
+  return { addon, readLog: () => readLog(dir, addon) };
 }
 
 function transcribe(whisper, file, options) {
@@ -80,4 +65,4 @@ function makeEmptyWav(dir, name) {
   return file;
 }
 
-module.exports = { makeWorkDir, makeEmptyWav, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors };
+module.exports = { tempDir, makeTestModel, makeEmptyWav, makeAudio, initAddon, transcribe, muteConsoleErrors };

@@ -5,19 +5,10 @@ const assert = require('node:assert');
 const os = require('node:os');
 const path = require('node:path');
 const { buildDir } = require('../support/paths');
+const { captureConsoleError } = require('../support/console');
 
 const probe = require(path.join(buildDir, 'tests', 'whisper_options_probe.node'));
 const read = (options, entry = 'async', nVocab) => probe.readOptions(options, entry, nVocab);
-
-function quietly(fn) {
-  const saved = console.error;
-  console.error = () => {};
-  try {
-    return fn();
-  } finally {
-    console.error = saved;
-  }
-}
 
 test('an empty options object gives the defaults and greedy sampling', () => {
   const { record, library } = read({});
@@ -134,20 +125,14 @@ test('inherited keys count, absent lists stay empty and an odd progressCallback 
 test("language 'auto' needs allowed languages", () => {
   for (const [entry, context] of [['async', 'WhisperWrapper::Transcribe'], ['sync', 'WhisperWrapper::TranscribeSync']]) {
     for (const allowed of [undefined, null, []]) {
-      const printed = [];
-      const saved = console.error;
-      console.error = (line) => printed.push(line);
-      try {
-        assert.throws(() => read({ language: 'auto', allowed_langs: allowed }, entry), (e) =>
-          e instanceof TypeError && e.message === "Language set to 'auto' but no allowed languages were provided");
-      } finally {
-        console.error = saved;
-      }
-      assert.deepStrictEqual(printed, [`${context}: Language set to 'auto' but no allowed languages were provided`]);
+      const { lines, thrown } = captureConsoleError(() => read({ language: 'auto', allowed_langs: allowed }, entry));
+      assert.ok(thrown instanceof TypeError);
+      assert.strictEqual(thrown.message, "Language set to 'auto' but no allowed languages were provided");
+      assert.deepStrictEqual(lines, [`${context}: Language set to 'auto' but no allowed languages were provided`]);
     }
   }
   // The check comes before prompt_tokens are read.
-  assert.throws(() => quietly(() => read({ language: 'auto', prompt_tokens: 'x' })), TypeError);
+  assert.ok(captureConsoleError(() => read({ language: 'auto', prompt_tokens: 'x' })).thrown instanceof TypeError);
   assert.ok(read({ language: 'auto', allowed_langs: ['de'] }));
 });
 

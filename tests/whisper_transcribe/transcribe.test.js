@@ -5,13 +5,13 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { makeWorkDir, makeEmptyWav, makeModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+const { tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
 
-const dir = makeWorkDir('whisper-transcribe');
+const dir = tempDir('whisper-transcribe-');
 const consoleLines = muteConsoleErrors();
 const { addon, readLog } = initAddon(dir);
-const model = makeModel(dir, 'model.bin');
-const englishModel = makeModel(dir, 'english.bin', ['--english']);
+const model = makeTestModel(dir);
+const englishModel = makeTestModel(dir, { english: true });
 const audio = {
   s20: makeAudio(dir, 's20.wav', 20),
   s35: makeAudio(dir, 's35.wav', 35),
@@ -117,6 +117,8 @@ test('language detection chooses among the allowed languages', async () => {
     [['de', 'fr'], 'de'],
     [['fr', 'it'], 'fr'],
     [['xx', 'it'], 'it'],
+    // Codes are matched exactly: EN is not English (which the model would rank first).
+    [['EN', 'de'], 'de'],
   ];
   for (const [allowed, expected] of cases) {
     const result = await transcribe(whisper, audio.s20, { language: 'auto', allowed_langs: allowed });
@@ -210,12 +212,51 @@ test('transcribeSync with verbose writes its options to the log', () => {
 });
 
 test('a model in use stays loaded until the transcriptions that use it end', async () => {
-  const local = new addon.Whisper();
-  assert.strictEqual(local.loadModel(model, {}), true);
-  const running = [transcribe(local, audio.s45, {}), transcribe(local, audio.s20, {})];
-  local.dispose();
-  const results = await Promise.all(running);
-  assert.deepStrictEqual(results.map((r) => r.blocks.length), [2, 1]);
+  // The completion callbacks must not reach the Whisper object, or it could never be collected.
+  const pending = () => {
+    let settle;
+    const promise = new Promise((resolve, reject) => {
+      settle = (error, result) => (error ? reject(error) : resolve(result));
+    });
+    return { promise, settle };
+  };
+  const gc = (() => {
+    require('node:v8').setFlagsFromString('--expose-gc');
+    return require('node:vm').runInNewContext('gc');
+  })();
+  const ways = [
+    ['dispose', (w) => w.dispose()],
+    ['a reload with another model', (w) => assert.strictEqual(w.loadModel(englishModel, {}), true)],
+    ['the finalizer', null],
+  ];
+  // Slow recognition calls keep the transcriptions running while the object lets go of the model.
+  addon.__testDelay('transcribe', 200);
+  try {
+    for (const [label, letGo] of ways) {
+      let local = new addon.Whisper();
+      assert.strictEqual(local.loadModel(model, {}), true);
+      const runs = [pending(), pending()];
+      local.transcribe(audio.s45, { no_prints: true }, runs[0].settle);
+      local.transcribe(audio.s20, { no_prints: true }, runs[1].settle);
+      if (letGo) {
+        letGo(local);
+      } else {
+        let collected = false;
+        const registry = new FinalizationRegistry(() => { collected = true; });
+        registry.register(local, label);
+        local = null;
+        for (let i = 0; i < 50 && !collected; i++) {
+          gc();
+          await new Promise((resolve) => setImmediate(resolve));
+        }
+        assert.ok(collected, 'the Whisper object was collected while its transcriptions ran');
+      }
+      const results = await Promise.all(runs.map((r) => r.promise));
+      assert.deepStrictEqual(results.map((r) => r.blocks.map((b) => b.text)), [[HELLO, HELLO], [HELLO]], label);
+    }
+  } finally {
+    addon.__testDelay('transcribe', 0);
+  }
 });
 
 test('token and DTW times move with their slice', async () => {
