@@ -254,6 +254,45 @@ TEST_F(DeviceListeners, RestartOutlivesThePipelinesReference) {
   EXPECT_TRUE(weak.expired());
 }
 
+// A listener that cannot be installed fails config (the default-input listener) or start (the
+// device listeners) with its own text; the source still releases whatever it had installed.
+TEST_F(DeviceListeners, AListenerThatCannotBeInstalledFailsWithItsText) {
+  struct Case {
+    AudioObjectPropertySelector selector;
+    bool systemObject;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kAudioHardwarePropertyDefaultInputDevice, true, "Failed to register default device listener"},
+      {kAudioDevicePropertyStreamFormat, false, "Failed to register stream format listener"},
+      {kAudioDevicePropertyNominalSampleRate, false, "Failed to register sample rate listener"},
+      {kAudioDevicePropertyStreamConfiguration, false, "Failed to register stream configuration listener"},
+      {kAudioDevicePropertyLatency, false, "Failed to register latency listener"},
+      {kAudioDevicePropertyDeviceIsAlive, false, "Failed to register device-liveness listener"},
+  };
+  coreaudio_sim::addDevice(microphone("mic"));
+  coreaudio_sim::setDefaultInput("mic");
+  const AudioObjectID mic = coreaudio_sim::deviceId("mic");
+  for (const Case& c : cases) {
+    coreaudio_sim::failCall({"AudioObjectAddPropertyListener", kAudioHardwareUnspecifiedError, 1,
+                             c.systemObject ? kAudioObjectSystemObject : mic, c.selector});
+    std::string error;
+    {
+      auto source = makeSource();
+      try {
+        source->config("");
+        source->start();
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(error, std::string(c.text) + " OSStatus failed: 0x77686174, 2003329396");
+    coreaudio_sim::clearFailures();
+    EXPECT_EQ(coreaudio_sim::counters().units, baseline.units) << c.text;
+    EXPECT_EQ(coreaudio_sim::counters().listeners, baseline.listeners) << c.text;
+  }
+}
+
 class VoiceProcessingMonitor : public DeviceListeners {};
 
 TEST_F(VoiceProcessingMonitor, DeviceThatStopsRunningRestartsCapture) {
