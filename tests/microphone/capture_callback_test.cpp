@@ -143,6 +143,20 @@ TEST_F(CaptureCallback, BufferAfterStopIsDropped) {
   EXPECT_EQ(sink->packetCount(), 0u);
 }
 
+// A stop whose unit could not be stopped or disposed leaves the unit running: its buffers are
+// rendered but no longer pushed, and the destructor disposes the unit.
+TEST_F(CaptureCallback, BufferRenderedAfterStopClearedStartedIsDropped) {
+  auto source = startOn(microphone("mic"));
+  coreaudio_sim::failCall({"AudioOutputUnitStop", kAudioHardwareUnspecifiedError, 1});
+  coreaudio_sim::failCall({"AudioComponentInstanceDispose", kAudioHardwareUnspecifiedError, 1});
+  EXPECT_THROW(source->stop(), std::runtime_error);
+  EXPECT_EQ(coreaudio_sim::step(device, 2), 2);
+  EXPECT_EQ(sink->packetCount(), 0u);
+  EXPECT_TRUE(finishes.statuses().empty());
+  source.reset();
+  EXPECT_TRUE(coreaudio_sim::units().empty());
+}
+
 struct MeterCase {
   const char* name;
   UInt32 bits;

@@ -152,8 +152,13 @@ TEST_F(SourceSetup, UnreadableUidAndNameOfTheChosenDevice) {
   });
   source->config("");
   coreaudio_sim::clearFailures();
-  EXPECT_EQ(logs.count(el::Level::Error, "Failed to get device UID for device ID: " + std::to_string(id)), 1u);
-  EXPECT_EQ(logs.count(el::Level::Error, "Failed to get device name for device ID: " + std::to_string(id)), 2u);
+  const std::vector<std::string> uidFailures = {"Failed to get device UID for device ID: " + std::to_string(id)};
+  EXPECT_EQ(logs.find(el::Level::Error, "Failed to get device UID"), uidFailures);
+  const std::vector<std::string> nameFailures(2, "Failed to get device name for device ID: " + std::to_string(id));
+  EXPECT_EQ(logs.find(el::Level::Error, "Failed to get device name"), nameFailures);
+  EXPECT_EQ(logs.count(el::Level::Info, "Starting capture from device id: " + std::to_string(id) +
+                                            ". Name: Unknown Device[]"),
+            1u);
   EXPECT_EQ(logs.count(el::Level::Info, "### ACTIVE AUDIO DEVICE: (TRACKING_DEFAULT: TRUE)"), 1u);
   EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"", "Unknown Device"}}));
 }

@@ -164,8 +164,9 @@ void MicrophoneAudioSource::setupCaptureDevice(const std::string& deviceUid) {
   }
 
   const std::string uid = get_device_uid(deviceId);
-  LOG(INFO) << "Starting capture from device id: " << deviceId << ". Name: " << get_device_name(deviceId) << "["
-            << uid << "]";
+  // Read before the line is built: the read's own failure line must not land inside this one.
+  const std::string name = get_device_name(deviceId);
+  LOG(INFO) << "Starting capture from device id: " << deviceId << ". Name: " << name << "[" << uid << "]";
   LOG(INFO) << "### ACTIVE AUDIO DEVICE:" << uid << " (TRACKING_DEFAULT: " << (trackingDefault ? "TRUE" : "FALSE")
             << ")";
   if (deviceCallback) deviceCallback(uid, get_device_name(deviceId), trackingDefault);
