@@ -16,14 +16,17 @@ using norva_meetings::ReportErrorMessage;
 using norva_meetings::ThrowAndReportTypeError;
 
 namespace {
+
 constexpr const char* kLoadContext = "WhisperWrapper::LoadModel";
-}
 
-Napi::FunctionReference* WhisperWrapper::constructor = nullptr;
-
+// Owns a context with the library's free function as deleter.
 std::shared_ptr<whisper_context> MakeSharedContext(whisper_context* context) {
     return std::shared_ptr<whisper_context>(context, [](whisper_context* c) { whisper_free(c); });
 }
+
+} // namespace
+
+Napi::FunctionReference* WhisperWrapper::constructor = nullptr;
 
 Napi::Object WhisperWrapper::Init(Napi::Env env, Napi::Object exports) {
     try {
@@ -141,7 +144,6 @@ Napi::Value WhisperWrapper::LoadModel(const Napi::CallbackInfo& info) {
         }
         context_ = MakeSharedContext(loaded);
         modelPath_ = path;
-        gpuDevice_ = params.gpu_device;
         loaded_ = wanted;
         return Napi::Boolean::New(env, true);
     } catch (const std::bad_alloc& e) {

@@ -14,9 +14,6 @@
 
 #include "whisper.h"
 
-// Owns a context with the library's free function as deleter.
-std::shared_ptr<whisper_context> MakeSharedContext(whisper_context* context);
-
 class WhisperWrapper : public Napi::ObjectWrap<WhisperWrapper> {
 public:
     static Napi::Object Init(Napi::Env env, Napi::Object exports);
@@ -29,10 +26,10 @@ public:
 
     // The loaded model, or empty; the caller's copy keeps it alive.
     std::shared_ptr<whisper_context> context() const { return context_; }
-    const std::string& modelPath() const { return modelPath_; }
 
 private:
-    // The settings a loaded model was created with; a load with other settings loads again.
+    // The settings the loaded model was created with (path, GPU device, ...); a load with other
+    // settings loads again.
     struct LoadedSettings {
         std::string path;
         int32_t gpuDevice = -1;
@@ -49,7 +46,6 @@ private:
     Napi::Value Dispose(const Napi::CallbackInfo& info);
 
     std::shared_ptr<whisper_context> context_;
-    std::string modelPath_;
-    int32_t gpuDevice_ = -1;
+    std::string modelPath_; // emptied by dispose
     LoadedSettings loaded_;
 };

@@ -3,8 +3,10 @@
 // 0 to 1000 ms, " Hello world 😀!", whose emoji is split over three tokens.
 const test = require('node:test');
 const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { addonPath } = require('../support/paths');
 const { tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
 
 const dir = tempDir('whisper-transcribe-');
@@ -182,6 +184,33 @@ test('arguments are checked before any work starts', () => {
     assert.throws(() => whisper.transcribe(audio.s20, options, () => assert.fail('called')), { message });
     assert.throws(() => whisper.transcribeSync(audio.s20, options), { message });
   }
+});
+
+test('a completion callback that throws is called once and its error is uncaught', () => {
+  // In a child: the host's uncaught-exception handling is what is checked.
+  const script = `
+    const addon = require(${JSON.stringify(addonPath('whisper_test'))});
+    const w = new addon.Whisper();
+    w.loadModel(${JSON.stringify(model)}, {});
+    let calls = 0;
+    const uncaught = [];
+    process.on('uncaughtException', (e) => uncaught.push(e.message));
+    for (const file of [${JSON.stringify(audio.s20)}, ${JSON.stringify(garbage)}]) {
+      w.transcribe(file, { no_prints: true }, () => { calls += 1; throw new Error('from the callback'); });
+    }
+    // Report once both errors have arrived, then a little later, so that a second call would show.
+    const poll = setInterval(() => {
+      if (uncaught.length < 2) return;
+      clearInterval(poll);
+      setTimeout(() => process.stdout.write('\\n' + JSON.stringify({ calls, uncaught })), 200);
+    }, 20);
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  assert.strictEqual(child.status, 0, child.stderr);
+  assert.deepStrictEqual(JSON.parse(child.stdout.split('\n').pop()), {
+    calls: 2,
+    uncaught: ['from the callback', 'from the callback'],
+  });
 });
 
 test('progress goes to the progress function, and a throwing one is logged and ignored', async () => {
