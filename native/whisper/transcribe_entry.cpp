@@ -41,6 +41,11 @@ Prepared prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEnt
     return Prepared::Ready;
 }
 
+void throwNoModel(Napi::Env env, const char* context) {
+    ReportErrorMessage(env, context, "No model loaded");
+    Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
+}
+
 // A fresh per-call state; on failure the GPU error or "Failed to initialize whisper state" is pending.
 whisper_state* createState(Napi::Env env, whisper_context* ctx, const char* context) {
     whisper_log_set(cb_log_redirect, nullptr);
@@ -59,8 +64,7 @@ Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
     // The worker keeps its own reference: dispose or a reload cannot free the model under it.
     const std::shared_ptr<whisper_context> ctx = context_;
     if (ctx == nullptr) {
-        ReportErrorMessage(env, kAsyncContext, "No model loaded");
-        Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
+        throwNoModel(env, kAsyncContext);
         return env.Null();
     }
     whisper_state* state = nullptr;
@@ -120,8 +124,7 @@ Napi::Value WhisperWrapper::TranscribeSync(const Napi::CallbackInfo& info) {
     norva_whisper::GpuErrorState::instance().clear();
     const std::shared_ptr<whisper_context> ctx = context_;
     if (ctx == nullptr) {
-        ReportErrorMessage(env, kSyncContext, "No model loaded");
-        Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
+        throwNoModel(env, kSyncContext);
         return env.Null();
     }
     whisper_state* state = nullptr;

@@ -45,7 +45,8 @@ std::vector<TokenWithText> merge_multibyte_tokens(const TokenTextLookup& textOf,
     merged.reserve(tokens.size());
     for (size_t i = 0; i < tokens.size(); ++i) {
         const Token& first = tokens[i];
-        TokenWithText out{first.id, textOf(first.id), first.t0, first.t1, first.t_dtw, first.p, first.plog};
+        TokenWithText out{first};
+        out.text = textOf(first.id);
         while (has_incomplete_utf8_at_end(out.text) && i + 1 < tokens.size()) {
             const Token& next = tokens[++i];
             out.text += textOf(next.id);

@@ -19,16 +19,9 @@ struct Token {
     float plog = 0.0f;
 };
 
-// A token after merging: its text may hold the strings of several consecutive tokens.
-struct TokenWithText {
-    int32_t id = 0;
-    std::string text;
-    int64_t t0 = 0;
-    int64_t t1 = 0;
-    int64_t t_dtw = 0;
-    float p = 0.0f;
-    float plog = 0.0f;
-};
+// A token after merging: the same fields, but its text may hold the strings of several
+// consecutive tokens.
+struct TokenWithText : Token {};
 
 struct Segment {
     int64_t t0 = 0;
