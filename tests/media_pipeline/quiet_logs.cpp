@@ -2,18 +2,10 @@
 // LogCapture, not the terminal.
 #include <easylogging++.h>
 
+#include "../support/quiet_logs.h"
+
 INITIALIZE_EASYLOGGINGPP
 
 namespace {
-
-struct QuietLogs {
-  QuietLogs() {
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
-    el::Loggers::reconfigureLogger("default", conf);
-  }
-} quietLogs;
-
+const test_support::QuietLogs quietLogs;
 }  // namespace
