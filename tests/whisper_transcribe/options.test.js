@@ -12,7 +12,9 @@ const read = (options, entry = 'async', nVocab) => probe.readOptions(options, en
 
 test('an empty options object gives the defaults and greedy sampling', () => {
   const { record, library } = read({});
-  assert.strictEqual(record.n_threads, Math.max(1, Math.min(4, os.availableParallelism())));
+  // The system's count of online hardware threads, not the CPUs this process may run on: the two
+  // differ under an affinity mask.
+  assert.strictEqual(record.n_threads, Math.max(1, Math.min(4, os.cpus().length)));
   assert.strictEqual(record.language, 'en');
   assert.strictEqual(record.no_context, true);
   assert.strictEqual(record.max_context, -1);
