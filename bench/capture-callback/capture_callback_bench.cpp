@@ -6,6 +6,8 @@
 #include <CoreAudioSim/Control.h>
 #include <easylogging++.h>
 
+#include "../../tests/support/quiet_logs.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -228,11 +230,7 @@ int main(int argc, char** argv) {
   }
   const size_t callbacks = std::stoul(argv[1]);
   const std::string outputFolder = argv[2];
-  el::Configurations quiet;
-  quiet.setToDefault();
-  quiet.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-  quiet.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
-  el::Loggers::reconfigureLogger("default", quiet);
+  const test_support::QuietLogs quietLogs;
 
   try {
     const Measurement nullSink = run(callbacks, outputFolder, false, nullptr);

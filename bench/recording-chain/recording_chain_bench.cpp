@@ -4,6 +4,8 @@
 //   norva-bench-recording-chain <seconds> <output folder> [<raw copy of the input for the peer>]
 #include <easylogging++.h>
 
+#include "../../tests/support/quiet_logs.h"
+
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -41,11 +43,7 @@ int main(int argc, char** argv) {
   }
   const long seconds = std::stol(argv[1]);
   const std::string outputFolder = argv[2];
-  el::Configurations quiet;
-  quiet.setToDefault();
-  quiet.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
-  quiet.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
-  el::Loggers::reconfigureLogger("default", quiet);
+  const test_support::QuietLogs quietLogs;
 
   // A speech-band tone with a slow sweep, the same on both channels.
   const size_t frames = static_cast<size_t>(seconds) * 48000;
