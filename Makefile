@@ -8,7 +8,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 NODE_TESTS = $(shell find tests -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
 
-.PHONY: all bootstrap configure build test test-cpp test-node demo sanitize bench clean
+.PHONY: all bootstrap configure build test check-layers test-cpp test-node demo sanitize bench clean
 
 all: build
 
@@ -21,8 +21,16 @@ configure: bootstrap
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The suites run with a temporary folder of their own, which must be empty again when they end.
 test: build
-	$(MAKE) --no-print-directory test-cpp test-node
+	@tmp=$$(mktemp -d /tmp/norva-make-test.XXXXXX); \
+	TMPDIR=$$tmp $(MAKE) --no-print-directory check-layers test-cpp test-node; rc=$$?; \
+	left=$$(ls -A $$tmp); rm -rf $$tmp; \
+	if [ -n "$$left" ]; then echo "left in the temporary folder by the tests:"; echo "$$left"; exit 1; fi; \
+	exit $$rc
+
+check-layers:
+	node scripts/check-layers.js
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, loadAddon } = require('../support/paths');
+const { loadAddon } = require('../support/paths');
 
 const { melfeat } = loadAddon('melfeat');
 const LOG_FLT_EPSILON = Math.fround(Math.log(1.1920928955078125e-7));
@@ -101,7 +101,7 @@ test('more samples than a signed 32-bit count is a RangeError', (t) => {
 });
 
 test('features match the reference filter bank', () => {
-  const dir = path.join(root, '..', 'shared', 'testdata', 'melfeat');
+  const dir = path.join(__dirname, 'fixtures');
   assert.ok(fs.existsSync(path.join(dir, 'expected.f32')),
     `reference data missing: ${dir} must hold input.f32 and expected.f32`);
   const input = readF32(path.join(dir, 'input.f32'));

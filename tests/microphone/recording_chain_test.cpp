@@ -15,6 +15,7 @@
 #include "media_pipeline/media_pipeline.h"
 #include "media_pipeline/resampler_transform.h"
 #include "mic_test_support.h"
+#include "../support/temp_dir.h"
 
 using namespace norva_meetings;
 using mic_test::microphone;
@@ -70,15 +71,14 @@ class RecordingChain : public mic_test::MicrophoneTest {
  protected:
   void SetUp() override {
     MicrophoneTest::SetUp();
-    dir = fs::temp_directory_path() / ("mic-chain-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    tempDir = std::make_unique<test_support::TempDir>();
+    dir = tempDir->path();
   }
   void TearDown() override {
     if (pipeline) pipeline->stop();
     pipeline.reset();
     MicrophoneTest::TearDown();
-    fs::remove_all(dir);
+    tempDir.reset();
   }
 
   // Builds source -> discontinuity filter -> resampler -> chunked sink as the recording builder does.
@@ -154,6 +154,7 @@ class RecordingChain : public mic_test::MicrophoneTest {
     }
   }
 
+  std::unique_ptr<test_support::TempDir> tempDir;
   fs::path dir;
   std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();

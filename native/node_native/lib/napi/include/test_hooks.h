@@ -30,6 +30,14 @@ inline void ThrowFilesystemError() {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << "not a directory";
   }
+  // The file goes again as the error leaves; the error keeps its paths.
+  struct RemoveOnExit {
+    std::filesystem::path path;
+    ~RemoveOnExit() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } removeOnExit{path};
   std::filesystem::create_directories(path / "child");
 }
 

@@ -11,7 +11,7 @@
 #include "easylogging++.h"
 #include "../support/log_capture.h"
 #include "string_utils.h"
-#include "temp_dir.h"
+#include "../support/files.h"
 
 INITIALIZE_EASYLOGGINGPP
 

@@ -5,7 +5,7 @@
 
 #include "sentry.h"
 #include "sentry_sim.h"
-#include "temp_dir.h"
+#include "../support/files.h"
 
 namespace fs = std::filesystem;
 

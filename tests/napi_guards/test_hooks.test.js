@@ -85,7 +85,7 @@ test('each kind throws the expected Error with a report of the expected origin',
       if (c.detail) assert.ok(c.detail(report.detail), `${c.kind}: ${report.detail}`);
     }
   });
-  assert.strictEqual(fs.readFileSync(notADir, 'utf8'), 'not a directory');
+  assert.ok(!fs.existsSync(notADir), 'the hook removes its file again');
 });
 
 test('on a native thread the exception is reported and nothing is thrown', () => {

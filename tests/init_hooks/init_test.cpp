@@ -11,7 +11,7 @@
 #include "../support/log_capture.h"
 #include "sentry_sim.h"
 #include "string_utils.h"
-#include "temp_dir.h"
+#include "../support/files.h"
 
 INITIALIZE_EASYLOGGINGPP
 

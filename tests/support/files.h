@@ -1,4 +1,4 @@
-// Temporary folders and small file helpers of the foundation suites.
+// Temporary folders and whole-file read and write helpers.
 #pragma once
 
 #include <filesystem>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "../support/temp_dir.h"
+#include "temp_dir.h"
 
 using test_support::TempDir;
 
