@@ -8,13 +8,13 @@
 
 #include "../../tests/support/quiet_logs.h"
 
+#include <malloc.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,7 +125,8 @@ OSStatus probeCallback(void* context, AudioUnitRenderActionFlags* flags, const A
   t_allocations = 0;
   t_counting = true;
   const double before = threadCpuMicros();
-  const OSStatus status = MicrophoneAudioSource::audioCaptureCallback(probe->source, flags, &stamped, bus, frames, data);
+  const OSStatus status =
+      MicrophoneAudioSource::audioCaptureCallback(probe->source, flags, &stamped, bus, frames, data);
   const double after = threadCpuMicros();
   t_counting = false;
   probe->measurement.cpuMicros.push_back(after - before);
@@ -156,8 +157,8 @@ Measurement run(size_t callbacks, const std::string& outputFolder, bool fullChai
 
   ReporterSentry reporter;
   GlobalObjects globals{&reporter, 2, std::wstring()};
-  auto source = std::make_shared<MicrophoneAudioSource>(nullptr, globals, [](float) {},
-                                                        MicrophoneAudioSource::DeviceCallback{});
+  auto source = std::make_shared<MicrophoneAudioSource>(
+      nullptr, globals, [](float) {}, MicrophoneAudioSource::DeviceCallback{});
   const AudioDescription in = source->config("bench-mic");
   std::shared_ptr<IMediaSink> first = std::make_shared<NullSink>();
   auto cv = std::make_shared<std::condition_variable>();

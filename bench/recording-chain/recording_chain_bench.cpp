@@ -75,8 +75,10 @@ int main(int argc, char** argv) {
   pipeline->addFilter(resampler);
   pipeline->addFilter(sink);
 
-  const int64_t start = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  const int64_t start =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() /
+      100;
   constexpr size_t kPacketFrames = 480;  // 10 ms, as a capture device delivers it
   double worstPush = 0;
   double worstPushCpu = 0;  // the same without time the thread spent preempted

@@ -8,13 +8,13 @@
 namespace {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    exports.Set("initializeModule", Napi::Function::New(env, InitializeModule, "initializeModule"));
+  exports.Set("initializeModule", Napi::Function::New(env, InitializeModule, "initializeModule"));
 #ifdef NORVA_WHISPER_TEST_HOOKS
-    whisper_test_hooks::RegisterExports(env, exports);
+  whisper_test_hooks::RegisterExports(env, exports);
 #endif
-    return WhisperWrapper::Init(env, exports);
+  return WhisperWrapper::Init(env, exports);
 }
 
-} // namespace
+}  // namespace
 
 NODE_API_MODULE(whisper, Init)

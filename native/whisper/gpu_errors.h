@@ -22,25 +22,25 @@ constexpr int kGpuDeviceLostError = -102;
 constexpr int kAllocationError = -200;
 
 class GpuErrorState {
-public:
-    static GpuErrorState& instance();
+ public:
+  static GpuErrorState& instance();
 
-    // Records the first error until clear(); keeps at most 255 characters of the message.
-    void set(int code, const char* message) noexcept;
-    void clear();
-    int code() const;
-    std::string message() const;
-    // Reads and clears in one step, so that each recorded error surfaces once.
-    std::pair<int, std::string> take();
+  // Records the first error until clear(); keeps at most 255 characters of the message.
+  void set(int code, const char* message) noexcept;
+  void clear();
+  int code() const;
+  std::string message() const;
+  // Reads and clears in one step, so that each recorded error surfaces once.
+  std::pair<int, std::string> take();
 
-private:
-    static constexpr std::size_t kMessageCapacity = 256;
-    int code_ = 0;
-    char message_[kMessageCapacity] = {};
-    mutable std::mutex lock_;
+ private:
+  static constexpr std::size_t kMessageCapacity = 256;
+  int code_ = 0;
+  char message_[kMessageCapacity] = {};
+  mutable std::mutex lock_;
 };
 
-} // namespace norva_whisper
+}  // namespace norva_whisper
 
 // Throws the recorded GPU error (if any) as a pending JavaScript Error with details, after logging
 // and reporting "<operation>: GPU Error <code> - <message>". Returns true when it threw.

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include <easylogging++.h>
 #include <NorvaErrorHelpers.h>
 #include <NorvaReporterSentry.h>
+#include <easylogging++.h>
 
 #include "progress_relay.h"
 #include "result_object.h"
@@ -24,98 +24,98 @@ InferenceWorker::InferenceWorker(const Napi::Function& callback, const Napi::Val
       state(state),
       params(params),
       support_(RunSupport::current()) {
-    if (progress_callback.IsFunction()) {
-        progress_tsfn = MakeProgressRelay(Env(), progress_callback.As<Napi::Function>());
-    }
+  if (progress_callback.IsFunction()) {
+    progress_tsfn = MakeProgressRelay(Env(), progress_callback.As<Napi::Function>());
+  }
 }
 
 InferenceWorker::~InferenceWorker() {
-    releaseProgressRelay();
-    if (state != nullptr) {
-        whisper_free_state(state);
-        state = nullptr;
-    }
+  releaseProgressRelay();
+  if (state != nullptr) {
+    whisper_free_state(state);
+    state = nullptr;
+  }
 }
 
 void InferenceWorker::releaseProgressRelay() {
-    if (progress_tsfn) {
-        progress_tsfn.Release();
-        progress_tsfn = Napi::ThreadSafeFunction();
-    }
+  if (progress_tsfn) {
+    progress_tsfn.Release();
+    progress_tsfn = Napi::ThreadSafeFunction();
+  }
 }
 
 void InferenceWorker::Execute() {
-    // No Node-API here: failures go to the log and the reporter, and reach JavaScript through OnError.
-    auto fail = [this](const std::string& text, const std::string& error) {
-        const std::string message = std::string(kExecuteContext) + ": " + text;
-        LOG(ERROR) << message;
-        if (support_.reporter) support_.reporter->captureException(message);
-        SetError(error);
-    };
-    try {
-        Napi::ThreadSafeFunction* relay = progress_tsfn ? &progress_tsfn : nullptr;
-        const int code = run(ctx.get(), state, params, relay, segments, support_);
-        if (code != kTranscriptionOk) {
-            const std::string text = "Failed to transcribe with exit code: " + std::to_string(code);
-            fail(text, text);
-        }
-    } catch (const std::exception& e) {
-        fail(e.what(), e.what());
-    } catch (...) {
-        fail("Unknown error", "Unknown error in InferenceWorker::Execute");
+  // No Node-API here: failures go to the log and the reporter, and reach JavaScript through OnError.
+  auto fail = [this](const std::string& text, const std::string& error) {
+    const std::string message = std::string(kExecuteContext) + ": " + text;
+    LOG(ERROR) << message;
+    if (support_.reporter) support_.reporter->captureException(message);
+    SetError(error);
+  };
+  try {
+    Napi::ThreadSafeFunction* relay = progress_tsfn ? &progress_tsfn : nullptr;
+    const int code = run(ctx.get(), state, params, relay, segments, support_);
+    if (code != kTranscriptionOk) {
+      const std::string text = "Failed to transcribe with exit code: " + std::to_string(code);
+      fail(text, text);
     }
+  } catch (const std::exception& e) {
+    fail(e.what(), e.what());
+  } catch (...) {
+    fail("Unknown error", "Unknown error in InferenceWorker::Execute");
+  }
 }
 
 void InferenceWorker::OnOK() {
-    Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    Napi::Object result = BuildTranscriptionResult(env, ctx.get(), state, segments, params.translate, TokenForm::Library);
-    Callback().Call({env.Null(), result});
-    releaseProgressRelay();
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  Napi::Object result = BuildTranscriptionResult(env, ctx.get(), state, segments, params.translate, TokenForm::Library);
+  Callback().Call({env.Null(), result});
+  releaseProgressRelay();
 }
 
 void InferenceWorker::OnError(const Napi::Error& error) {
-    Napi::Env env = Env();
-    Napi::HandleScope scope(env);
-    const std::string text = error.Value().Get("message").ToString().Utf8Value();
-    norva_meetings::ReportErrorMessage(env, "InferenceWorker::OnError", text);
-    Callback().Call({error.Value(), env.Undefined()});
-    releaseProgressRelay();
+  Napi::Env env = Env();
+  Napi::HandleScope scope(env);
+  const std::string text = error.Value().Get("message").ToString().Utf8Value();
+  norva_meetings::ReportErrorMessage(env, "InferenceWorker::OnError", text);
+  Callback().Call({error.Value(), env.Undefined()});
+  releaseProgressRelay();
 }
 
 namespace {
 
 std::string valueText(const Napi::Value& value) {
-    switch (value.Type()) {
-        case napi_string:
-            return "\"" + value.As<Napi::String>().Utf8Value() + "\"";
-        case napi_number: {
-            char buffer[64];
-            std::snprintf(buffer, sizeof buffer, "%f", value.As<Napi::Number>().DoubleValue());
-            return buffer;
-        }
-        case napi_boolean:
-            return value.As<Napi::Boolean>().Value() ? "true" : "false";
-        case napi_null:
-            return "null";
-        case napi_undefined:
-            return "undefined";
-        case napi_object:
-        case napi_function:
-            return value.IsArray() ? "[Array]" : "[Object]";
-        default:
-            return "[Unknown Type]";
+  switch (value.Type()) {
+    case napi_string:
+      return "\"" + value.As<Napi::String>().Utf8Value() + "\"";
+    case napi_number: {
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%f", value.As<Napi::Number>().DoubleValue());
+      return buffer;
     }
+    case napi_boolean:
+      return value.As<Napi::Boolean>().Value() ? "true" : "false";
+    case napi_null:
+      return "null";
+    case napi_undefined:
+      return "undefined";
+    case napi_object:
+    case napi_function:
+      return value.IsArray() ? "[Array]" : "[Object]";
+    default:
+      return "[Unknown Type]";
+  }
 }
 
 }  // namespace
 
 void LogNapiObject(Napi::Env env, const Napi::Object& object, const std::string& label) {
-    LOG(INFO) << label << ": {";
-    Napi::Array names = object.GetPropertyNames();
-    for (uint32_t i = 0; i < names.Length(); ++i) {
-        Napi::Value name = names.Get(i);
-        LOG(INFO) << "  " << name.ToString().Utf8Value() << ": " << valueText(object.Get(name));
-    }
-    LOG(INFO) << "}";
+  LOG(INFO) << label << ": {";
+  Napi::Array names = object.GetPropertyNames();
+  for (uint32_t i = 0; i < names.Length(); ++i) {
+    Napi::Value name = names.Get(i);
+    LOG(INFO) << "  " << name.ToString().Utf8Value() << ": " << valueText(object.Get(name));
+  }
+  LOG(INFO) << "}";
 }

@@ -9,7 +9,7 @@ struct whisper_context;
 struct whisper_state;
 
 struct ProgressData {
-    int32_t progress = 0;
+  int32_t progress = 0;
 };
 
 // The library's progress callback; `user_data` is the worker's Napi::ThreadSafeFunction.

@@ -10,8 +10,8 @@
 struct whisper_state;
 
 enum class TokenForm {
-    Library,  // one token object per library token (asynchronous entry)
-    Merged,   // tokens that split a UTF-8 character joined (synchronous entry)
+  Library,  // one token object per library token (asynchronous entry)
+  Merged,   // tokens that split a UTF-8 character joined (synchronous entry)
 };
 
 Napi::Object BuildTranscriptionResult(Napi::Env env, whisper_context* ctx, whisper_state* state,

@@ -2,19 +2,19 @@
 
 #include <cstring>
 
-#include <easylogging++.h>
 #include <NorvaReporterSentry.h>
+#include <easylogging++.h>
 
 std::string RunFailureText(const char* file, int line, const std::string& text) {
-    const char* slash = std::strrchr(file, '/');
-    return std::string(slash ? slash + 1 : file) + ":" + std::to_string(line) + " - " + text;
+  const char* slash = std::strrchr(file, '/');
+  return std::string(slash ? slash + 1 : file) + ":" + std::to_string(line) + " - " + text;
 }
 
-void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file,
-                      int line, const std::string& text) {
-    const std::string message = RunFailureText(file, line, text);
-    LOG(ERROR) << message;
-    if (reporter) {
-        reporter->captureException(message);
-    }
+void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file, int line,
+                      const std::string& text) {
+  const std::string message = RunFailureText(file, line, text);
+  LOG(ERROR) << message;
+  if (reporter) {
+    reporter->captureException(message);
+  }
 }

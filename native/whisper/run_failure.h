@@ -13,7 +13,7 @@ class NorvaReporterSentry;
 std::string RunFailureText(const char* file, int line, const std::string& text);
 
 // Logs at Error level and reports to `reporter` when there is one.
-void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file,
-                      int line, const std::string& text);
+void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file, int line,
+                      const std::string& text);
 
 #define REPORT_RUN_FAILURE(reporter, text) ReportRunFailure((reporter), __FILE__, __LINE__, (text))

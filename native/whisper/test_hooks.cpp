@@ -14,12 +14,12 @@
 #include "test_hooks.h"
 
 #include <atomic>
-#include <mutex>
-#include <optional>
-#include <vector>
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <easylogging++.h>
 
@@ -31,98 +31,98 @@ namespace whisper_test_hooks {
 namespace {
 
 struct PointState {
-    std::atomic<bool> failNextAllocation{false};
-    std::atomic<unsigned> delayMs{0};
-    std::mutex lock;
-    std::vector<std::pair<int, std::optional<std::string>>> gpuErrors;
+  std::atomic<bool> failNextAllocation{false};
+  std::atomic<unsigned> delayMs{0};
+  std::mutex lock;
+  std::vector<std::pair<int, std::optional<std::string>>> gpuErrors;
 };
 PointState g_points[2];
 
 PointState& stateFor(Point p) { return g_points[p == Point::ModelLoad ? 0 : 1]; }
 
 Point pointArg(const Napi::CallbackInfo& info) {
-    const std::string name = info[0].As<Napi::String>().Utf8Value();
-    if (name == "loadModel") return Point::ModelLoad;
-    if (name == "transcribe") return Point::Recognition;
-    throw Napi::TypeError::New(info.Env(), "point must be \"loadModel\" or \"transcribe\"");
+  const std::string name = info[0].As<Napi::String>().Utf8Value();
+  if (name == "loadModel") return Point::ModelLoad;
+  if (name == "transcribe") return Point::Recognition;
+  throw Napi::TypeError::New(info.Env(), "point must be \"loadModel\" or \"transcribe\"");
 }
 
 Napi::Value SetGpuError(const Napi::CallbackInfo& info) {
-    const int code = info[0].As<Napi::Number>().Int32Value();
-    if (info[1].IsString()) {
-        norva_whisper::GpuErrorState::instance().set(code, info[1].As<Napi::String>().Utf8Value().c_str());
-    } else {
-        norva_whisper::GpuErrorState::instance().set(code, nullptr);
-    }
-    return info.Env().Undefined();
+  const int code = info[0].As<Napi::Number>().Int32Value();
+  if (info[1].IsString()) {
+    norva_whisper::GpuErrorState::instance().set(code, info[1].As<Napi::String>().Utf8Value().c_str());
+  } else {
+    norva_whisper::GpuErrorState::instance().set(code, nullptr);
+  }
+  return info.Env().Undefined();
 }
 
 Napi::Value GpuErrorDuringNext(const Napi::CallbackInfo& info) {
-    PointState& s = stateFor(pointArg(info));
-    std::optional<std::string> message;
-    if (info[2].IsString()) {
-        message = info[2].As<Napi::String>().Utf8Value();
-    }
-    std::lock_guard<std::mutex> lk(s.lock);
-    s.gpuErrors.emplace_back(info[1].As<Napi::Number>().Int32Value(), std::move(message));
-    return info.Env().Undefined();
+  PointState& s = stateFor(pointArg(info));
+  std::optional<std::string> message;
+  if (info[2].IsString()) {
+    message = info[2].As<Napi::String>().Utf8Value();
+  }
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.gpuErrors.emplace_back(info[1].As<Napi::Number>().Int32Value(), std::move(message));
+  return info.Env().Undefined();
 }
 
 Napi::Value FailNextAllocation(const Napi::CallbackInfo& info) {
-    stateFor(pointArg(info)).failNextAllocation = true;
-    return info.Env().Undefined();
+  stateFor(pointArg(info)).failNextAllocation = true;
+  return info.Env().Undefined();
 }
 
 Napi::Value Delay(const Napi::CallbackInfo& info) {
-    stateFor(pointArg(info)).delayMs = info[1].As<Napi::Number>().Uint32Value();
-    return info.Env().Undefined();
+  stateFor(pointArg(info)).delayMs = info[1].As<Napi::Number>().Uint32Value();
+  return info.Env().Undefined();
 }
 
 Napi::Value SetWatchdogTimeout(const Napi::CallbackInfo& info) {
-    if (auto watchdog = ModuleWatchdog()) {
-        watchdog->setTimeout(info[0].As<Napi::Number>().Uint32Value());
-        return Napi::Boolean::New(info.Env(), true);
-    }
-    return Napi::Boolean::New(info.Env(), false);
+  if (auto watchdog = ModuleWatchdog()) {
+    watchdog->setTimeout(info[0].As<Napi::Number>().Uint32Value());
+    return Napi::Boolean::New(info.Env(), true);
+  }
+  return Napi::Boolean::New(info.Env(), false);
 }
 
 Napi::Value ModelLoaded(const Napi::CallbackInfo& info) {
-    const WhisperWrapper* wrapper = WhisperWrapper::Unwrap(info[0].As<Napi::Object>());
-    return Napi::Boolean::New(info.Env(), wrapper->context() != nullptr);
+  const WhisperWrapper* wrapper = WhisperWrapper::Unwrap(info[0].As<Napi::Object>());
+  return Napi::Boolean::New(info.Env(), wrapper->context() != nullptr);
 }
 
 Napi::Value FlushLog(const Napi::CallbackInfo& info) {
-    el::Loggers::flushAll();
-    return info.Env().Undefined();
+  el::Loggers::flushAll();
+  return info.Env().Undefined();
 }
 
-} // namespace
+}  // namespace
 
 void At(Point point) {
-    PointState& s = stateFor(point);
-    if (const unsigned ms = s.delayMs.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  PointState& s = stateFor(point);
+  if (const unsigned ms = s.delayMs.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    for (const auto& [code, message] : s.gpuErrors) {
+      norva_whisper::GpuErrorState::instance().set(code, message ? message->c_str() : nullptr);
     }
-    {
-        std::lock_guard<std::mutex> lk(s.lock);
-        for (const auto& [code, message] : s.gpuErrors) {
-            norva_whisper::GpuErrorState::instance().set(code, message ? message->c_str() : nullptr);
-        }
-        s.gpuErrors.clear();
-    }
-    if (s.failNextAllocation.exchange(false)) {
-        throw std::bad_alloc();
-    }
+    s.gpuErrors.clear();
+  }
+  if (s.failNextAllocation.exchange(false)) {
+    throw std::bad_alloc();
+  }
 }
 
 void RegisterExports(Napi::Env env, Napi::Object exports) {
-    exports.Set("__testSetGpuError", Napi::Function::New(env, SetGpuError));
-    exports.Set("__testGpuErrorDuringNext", Napi::Function::New(env, GpuErrorDuringNext));
-    exports.Set("__testFailNextAllocation", Napi::Function::New(env, FailNextAllocation));
-    exports.Set("__testDelay", Napi::Function::New(env, Delay));
-    exports.Set("__testSetWatchdogTimeout", Napi::Function::New(env, SetWatchdogTimeout));
-    exports.Set("__testModelLoaded", Napi::Function::New(env, ModelLoaded));
-    exports.Set("__testFlushLog", Napi::Function::New(env, FlushLog));
+  exports.Set("__testSetGpuError", Napi::Function::New(env, SetGpuError));
+  exports.Set("__testGpuErrorDuringNext", Napi::Function::New(env, GpuErrorDuringNext));
+  exports.Set("__testFailNextAllocation", Napi::Function::New(env, FailNextAllocation));
+  exports.Set("__testDelay", Napi::Function::New(env, Delay));
+  exports.Set("__testSetWatchdogTimeout", Napi::Function::New(env, SetWatchdogTimeout));
+  exports.Set("__testModelLoaded", Napi::Function::New(env, ModelLoaded));
+  exports.Set("__testFlushLog", Napi::Function::New(env, FlushLog));
 }
 
-} // namespace whisper_test_hooks
+}  // namespace whisper_test_hooks

@@ -17,4 +17,4 @@ void RegisterExports(Napi::Env env, Napi::Object exports);
 inline void At(Point) {}
 #endif
 
-} // namespace whisper_test_hooks
+}  // namespace whisper_test_hooks

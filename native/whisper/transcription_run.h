@@ -21,30 +21,30 @@ class NorvaReporterSentry;
 
 // Result codes of `run` and `processAudioChunk`.
 enum TranscriptionCode : int {
-    kTranscriptionOk = 0,
-    kNoInput = 2,
-    kNoContext = 3,
-    kNoState = 4,
-    kUnknownLanguage = 5,
-    kChunkFailed = 10,
-    kChunkReadFailed = 11,
-    kReadFailed = 12,
-    kOpenFailed = 13,  // the file could not be opened or its format is not one the decoder reads
+  kTranscriptionOk = 0,
+  kNoInput = 2,
+  kNoContext = 3,
+  kNoState = 4,
+  kUnknownLanguage = 5,
+  kChunkFailed = 10,
+  kChunkReadFailed = 11,
+  kReadFailed = 12,
+  kOpenFailed = 13,  // the file could not be opened or its format is not one the decoder reads
 };
 
 // What a run borrows from the module, captured on the JavaScript thread when the transcription
 // starts, so that a later initializeModule cannot swap it out from under a running worker.
 struct RunSupport {
-    // Starts watching one operation; the returned guard stops the watch when it is released.
-    using Watch = std::function<std::shared_ptr<void>(const std::string& operation, const std::string& context)>;
+  // Starts watching one operation; the returned guard stops the watch when it is released.
+  using Watch = std::function<std::shared_ptr<void>(const std::string& operation, const std::string& context)>;
 
-    std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter;  // may be empty
-    ggml_log_callback log_callback = nullptr;           // where the library's messages go
-    whisper_progress_callback progress_bridge = nullptr;   // relays progress to the run's thread-safe function
-    Watch watch;                                  // empty: nothing is watched
+  std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter;  // may be empty
+  ggml_log_callback log_callback = nullptr;                       // where the library's messages go
+  whisper_progress_callback progress_bridge = nullptr;            // relays progress to the run's thread-safe function
+  Watch watch;                                                    // empty: nothing is watched
 
-    // The module's reporter, log redirect, progress bridge and hang watchdog (JavaScript thread).
-    static RunSupport current();
+  // The module's reporter, log redirect, progress bridge and hang watchdog (JavaScript thread).
+  static RunSupport current();
 };
 
 constexpr size_t kSliceSamples = 480000;  // 30 s at 16 kHz

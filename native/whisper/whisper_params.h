@@ -12,46 +12,46 @@ struct whisper_full_params;
 int32_t default_thread_count();
 
 struct whisper_params {
-    int32_t n_threads = default_thread_count();
-    int32_t offset_t_ms = 0;
-    int32_t offset_n = 0;
-    int32_t duration_ms = 0;
-    int32_t max_len = 0;
-    int32_t best_of = -1;
-    int32_t beam_size = -1;
-    int32_t audio_ctx = 0;
+  int32_t n_threads = default_thread_count();
+  int32_t offset_t_ms = 0;
+  int32_t offset_n = 0;
+  int32_t duration_ms = 0;
+  int32_t max_len = 0;
+  int32_t best_of = -1;
+  int32_t beam_size = -1;
+  int32_t audio_ctx = 0;
 
-    float word_thold = 0.01f;
-    float entropy_thold = 2.4f;
-    float logprob_thold = -1.0f;
-    float temperature = 0.0f;
-    float temperature_inc = 0.2f;
-    float no_speech_thold = 0.6f;
+  float word_thold = 0.01f;
+  float entropy_thold = 2.4f;
+  float logprob_thold = -1.0f;
+  float temperature = 0.0f;
+  float temperature_inc = 0.2f;
+  float no_speech_thold = 0.6f;
 
-    bool translate = false;
-    bool detect_language = false;
-    bool split_on_word = false;
-    bool no_fallback = false;
-    bool no_prints = false;
-    bool no_timestamps = false;
-    bool log_score = false;
-    bool suppress_nst = false;
-    bool use_dtw = false;
-    bool chunk_long_audio = false;
+  bool translate = false;
+  bool detect_language = false;
+  bool split_on_word = false;
+  bool no_fallback = false;
+  bool no_prints = false;
+  bool no_timestamps = false;
+  bool log_score = false;
+  bool suppress_nst = false;
+  bool use_dtw = false;
+  bool chunk_long_audio = false;
 
-    int32_t max_context = -1;
-    bool no_context = true;
+  int32_t max_context = -1;
+  bool no_context = true;
 
-    std::vector<int32_t> prompt_tokens;
-    int32_t prompt_token_count = 0;
+  std::vector<int32_t> prompt_tokens;
+  int32_t prompt_token_count = 0;
 
-    std::string language = "en";
-    std::string prompt;
-    std::string model_path;
+  std::string language = "en";
+  std::string prompt;
+  std::string model_path;
 
-    std::vector<std::string> allowed_langs;
-    std::vector<std::string> input_files;
-    std::vector<float> audio_buffer;
+  std::vector<std::string> allowed_langs;
+  std::vector<std::string> input_files;
+  std::vector<float> audio_buffer;
 };
 
 // Checks the values the library cannot take safely; returns the error text, or empty when the

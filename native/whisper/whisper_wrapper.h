@@ -15,37 +15,37 @@
 #include "whisper.h"
 
 class WhisperWrapper : public Napi::ObjectWrap<WhisperWrapper> {
-public:
-    static Napi::Object Init(Napi::Env env, Napi::Object exports);
-    // The class function, kept for the life of the process.
-    static Napi::FunctionReference* constructor;
+ public:
+  static Napi::Object Init(Napi::Env env, Napi::Object exports);
+  // The class function, kept for the life of the process.
+  static Napi::FunctionReference* constructor;
 
-    explicit WhisperWrapper(const Napi::CallbackInfo& info);
-    ~WhisperWrapper() override;
-    void Finalize(Napi::Env env) override;
+  explicit WhisperWrapper(const Napi::CallbackInfo& info);
+  ~WhisperWrapper() override;
+  void Finalize(Napi::Env env) override;
 
-    // The loaded model, or empty; the caller's copy keeps it alive.
-    std::shared_ptr<whisper_context> context() const { return context_; }
+  // The loaded model, or empty; the caller's copy keeps it alive.
+  std::shared_ptr<whisper_context> context() const { return context_; }
 
-private:
-    // The settings the loaded model was created with (path, GPU device, ...); a load with other
-    // settings loads again.
-    struct LoadedSettings {
-        std::string path;
-        int32_t gpuDevice = -1;
-        bool useGpu = false;
-        bool flashAttn = false;
-        bool dtw = false;
-        int dtwPreset = 0;
-        bool operator==(const LoadedSettings&) const = default;
-    };
+ private:
+  // The settings the loaded model was created with (path, GPU device, ...); a load with other
+  // settings loads again.
+  struct LoadedSettings {
+    std::string path;
+    int32_t gpuDevice = -1;
+    bool useGpu = false;
+    bool flashAttn = false;
+    bool dtw = false;
+    int dtwPreset = 0;
+    bool operator==(const LoadedSettings&) const = default;
+  };
 
-    Napi::Value LoadModel(const Napi::CallbackInfo& info);
-    Napi::Value Transcribe(const Napi::CallbackInfo& info);
-    Napi::Value TranscribeSync(const Napi::CallbackInfo& info);
-    Napi::Value Dispose(const Napi::CallbackInfo& info);
+  Napi::Value LoadModel(const Napi::CallbackInfo& info);
+  Napi::Value Transcribe(const Napi::CallbackInfo& info);
+  Napi::Value TranscribeSync(const Napi::CallbackInfo& info);
+  Napi::Value Dispose(const Napi::CallbackInfo& info);
 
-    std::shared_ptr<whisper_context> context_;
-    std::string modelPath_; // emptied by dispose
-    LoadedSettings loaded_;
+  std::shared_ptr<whisper_context> context_;
+  std::string modelPath_;  // emptied by dispose
+  LoadedSettings loaded_;
 };

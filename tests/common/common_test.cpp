@@ -70,9 +70,9 @@ TEST(StringUtils, PathFromWstringRejectsNonScalarValues) {
 
 TEST(PresentationTime, CurrentHostTimeMapsToWallClock) {
   const auto wallTicks = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()) /
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) /
            100;
   };
   const uint64_t before = wallTicks();
@@ -97,8 +97,8 @@ TEST(SystemVersion, ComparesAgainstTheSettableVersion) {
   const struct {
     int major, minor, patch;
     bool expected;
-  } cases[] = {{14, 2, 0, true}, {14, 1, 9, true}, {13, 99, 99, true}, {14, 2, 1, false}, {14, 3, 0, false},
-               {15, 0, 0, false}};
+  } cases[] = {{14, 2, 0, true},  {14, 1, 9, true},  {13, 99, 99, true},
+               {14, 2, 1, false}, {14, 3, 0, false}, {15, 0, 0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(system_version::isAtLeastMacOSVersion(c.major, c.minor, c.patch), c.expected)
         << c.major << "." << c.minor << "." << c.patch;
@@ -113,9 +113,8 @@ TEST(SystemVersion, ParsesVersionText) {
     const char* text;
     bool ok;
     NSInteger major, minor, patch;
-  } cases[] = {{"13", true, 13, 0, 0},    {"13.5", true, 13, 5, 0}, {"15.1.2", true, 15, 1, 2},
-               {"", false, 0, 0, 0},      {"14.", false, 0, 0, 0},  {"x14", false, 0, 0, 0},
-               {"1.2.3.4", false, 0, 0, 0}, {"-1", false, 0, 0, 0}};
+  } cases[] = {{"13", true, 13, 0, 0},  {"13.5", true, 13, 5, 0}, {"15.1.2", true, 15, 1, 2},  {"", false, 0, 0, 0},
+               {"14.", false, 0, 0, 0}, {"x14", false, 0, 0, 0},  {"1.2.3.4", false, 0, 0, 0}, {"-1", false, 0, 0, 0}};
   for (const auto& c : cases) {
     NSOperatingSystemVersion v{7, 7, 7};
     EXPECT_EQ(foundation_sim::parseOperatingSystemVersion(c.text, v), c.ok) << c.text;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
+#include "../support/quiet_logs.h"
 #include "AudioBufferListHolder.h"
 #include "AudioDeviceEnumeratorMac.h"
 #include "AudioDeviceUtils.h"
 #include "AudioUnitUtils.h"
 #include "PowerMeter.h"
-#include "../support/log_capture.h"
-#include "../support/quiet_logs.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -61,15 +61,18 @@ TEST_F(CoreAudioHelpersTest, CaptureDeviceValidity) {
   outputOnly.output.channels = 2;
   sim::DeviceSpec bluetooth = device("bluetooth");
   bluetooth.transport = kAudioDeviceTransportTypeBluetooth;
-  for (auto& spec : {hidden, aggregate, virtualDevice, outputOnly, bluetooth, device("unreadable"), device("no-streams")})
+  for (auto& spec :
+       {hidden, aggregate, virtualDevice, outputOnly, bluetooth, device("unreadable"), device("no-streams")})
     sim::addDevice(spec);
   // Failed hidden, class and transport reads do not disqualify a device; a failed stream query does.
-  for (UInt32 selector : {kAudioDevicePropertyDeviceIsHidden, kAudioObjectPropertyClass, kAudioDevicePropertyTransportType})
-    sim::failCall({"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, sim::deviceId("unreadable"), selector});
+  for (UInt32 selector :
+       {kAudioDevicePropertyDeviceIsHidden, kAudioObjectPropertyClass, kAudioDevicePropertyTransportType})
+    sim::failCall(
+        {"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, sim::deviceId("unreadable"), selector});
   sim::failCall({"AudioObjectGetPropertyDataSize", kAudioHardwareUnknownPropertyError, -1, sim::deviceId("no-streams"),
                  kAudioDevicePropertyStreams});
 
-  const Case cases[] = {{"hidden", false},  {"aggregate", false}, {"virtual", false},   {"output-only", false},
+  const Case cases[] = {{"hidden", false},   {"aggregate", false}, {"virtual", false},   {"output-only", false},
                         {"bluetooth", true}, {"unreadable", true}, {"no-streams", false}};
   AudioDeviceEnumeratorMac enumerator;
   for (const Case& c : cases) EXPECT_EQ(enumerator.IsValidCaptureDevice(sim::deviceId(c.uid)), c.valid) << c.uid;
@@ -94,30 +97,37 @@ TEST_F(CoreAudioHelpersTest, EnumerationVisitsValidDevicesInListOrderAndStopsOnF
       false));
   EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
   seen.clear();
-  EXPECT_TRUE(enumerator.EnumerateCapture([&](uint32_t, const std::string& uid, const std::string&) {
-    seen.push_back(uid);
-    return false;
-  }, false));
+  EXPECT_TRUE(enumerator.EnumerateCapture(
+      [&](uint32_t, const std::string& uid, const std::string&) {
+        seen.push_back(uid);
+        return false;
+      },
+      false));
   EXPECT_EQ(seen.size(), 1u);
 
   // A name that cannot be read is visited with an empty name.
   sim::failCall({"AudioObjectGetPropertyData", -50, -1, sim::deviceId("second"), kAudioObjectPropertyName});
   std::vector<std::string> names;
-  enumerator.EnumerateCapture([&](uint32_t, const std::string&, const std::string& name) {
-    names.push_back(name);
-    return true;
-  }, false);
+  enumerator.EnumerateCapture(
+      [&](uint32_t, const std::string&, const std::string& name) {
+        names.push_back(name);
+        return true;
+      },
+      false);
   EXPECT_EQ(names, (std::vector<std::string>{"first name", ""}));
 
   sim::failCall({"AudioObjectGetPropertyDataSize", -50, 1, kAudioObjectSystemObject, kAudioHardwarePropertyDevices});
   bool visited = false;
-  EXPECT_FALSE(enumerator.EnumerateCapture([&](uint32_t, const std::string&, const std::string&) {
-    visited = true;
-    return true;
-  }, false));
+  EXPECT_FALSE(enumerator.EnumerateCapture(
+      [&](uint32_t, const std::string&, const std::string&) {
+        visited = true;
+        return true;
+      },
+      false));
   EXPECT_FALSE(visited);
   sim::reset(sim::Machine::Empty);
-  EXPECT_FALSE(enumerator.EnumerateCapture([](uint32_t, const std::string&, const std::string&) { return true; }, false));
+  EXPECT_FALSE(
+      enumerator.EnumerateCapture([](uint32_t, const std::string&, const std::string&) { return true; }, false));
 }
 
 TEST_F(CoreAudioHelpersTest, DefaultCaptureDeviceFallsBackToTheFirstValidOne) {
@@ -132,7 +142,8 @@ TEST_F(CoreAudioHelpersTest, DefaultCaptureDeviceFallsBackToTheFirstValidOne) {
   EXPECT_EQ(enumerator.GetDefaultCaptureChecked(), sim::deviceId("second"));  // not first in the list
   sim::setDefaultInput("aggregate");
   EXPECT_EQ(enumerator.GetDefaultCaptureChecked(), sim::deviceId("first"));
-  sim::failCall({"AudioObjectGetPropertyData", -50, 1, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice});
+  sim::failCall(
+      {"AudioObjectGetPropertyData", -50, 1, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice});
   EXPECT_EQ(enumerator.GetDefaultCaptureChecked(), 0u);  // an unreadable default stops the search
   sim::removeDevice("first");
   sim::removeDevice("second");
@@ -170,8 +181,10 @@ TEST_F(CoreAudioHelpersTest, LatencyAddsBufferLatencySafetyOffsetAndStreamLatenc
   AudioObjectID id = sim::addDevice(spec);
   EXPECT_DOUBLE_EQ(norva_meetings::AudioDeviceUtils::getDeviceLatency(id, true), 137500.0);
   EXPECT_DOUBLE_EQ(norva_meetings::AudioDeviceUtils::getDeviceLatency(id, false), 560.0 / 48000 * 1e7);
-  EXPECT_EQ(logs_.find(el::Level::Info, "Microphone Delay: 137500 100 ns\nBuffer Size Frames: 512\nLatency Frames: "
-                                         "100\nSafety Offset Frames: 32\nStream Latency Frames: 16\nSample Rate: 48000\n")
+  EXPECT_EQ(logs_
+                .find(el::Level::Info,
+                      "Microphone Delay: 137500 100 ns\nBuffer Size Frames: 512\nLatency Frames: "
+                      "100\nSafety Offset Frames: 32\nStream Latency Frames: 16\nSample Rate: 48000\n")
                 .size(),
             1u);
 
@@ -190,7 +203,8 @@ TEST_F(CoreAudioHelpersTest, AudioUnitHelpersSetFormatsAndIOSides) {
     UInt32 channels, bits, bytesPerFrame;
   };
   for (const Case& c : {Case{2, 32, 8}, Case{1, 16, 2}, Case{3, 24, 9}}) {
-    ASSERT_EQ(AudioUnitUtils::configureAudioFormat(unit, 44100, c.channels, c.bits, 12, kAudioUnitScope_Output, 1), noErr);
+    ASSERT_EQ(AudioUnitUtils::configureAudioFormat(unit, 44100, c.channels, c.bits, 12, kAudioUnitScope_Output, 1),
+              noErr);
     auto sets = sim::unitPropertySets(unit);
     AudioStreamBasicDescription f;
     ASSERT_EQ(sets.back().data.size(), sizeof f);

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "DeviceChangeMonitor.h"
-#include "ReporterSentry.h"
 #include "../support/log_capture.h"
 #include "../support/quiet_logs.h"
+#include "DeviceChangeMonitor.h"
+#include "ReporterSentry.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -141,13 +141,15 @@ TEST_F(DeviceChangeMonitorTest, ANotificationQueuedAtStopCallsNothing) {
 }
 
 TEST_F(DeviceChangeMonitorTest, AFailingListenerAddIsLoggedAndTheRestKeepsWorking) {
-  sim::failCall({"AudioObjectAddPropertyListener", -50, 1, kAudioObjectSystemObject,
-                 kAudioHardwarePropertyDefaultInputDevice});
+  sim::failCall(
+      {"AudioObjectAddPropertyListener", -50, 1, kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice});
   sim::addDevice(mic("usb"));
   sim::flushNotifications();
   start();
-  EXPECT_EQ(logs_.find(el::Level::Error, "DeviceChangeMonitor::start exception: Failed to add default input device "
-                                          "listener OSStatus failed: 0xffffffce, -50")
+  EXPECT_EQ(logs_
+                .find(el::Level::Error,
+                      "DeviceChangeMonitor::start exception: Failed to add default input device "
+                      "listener OSStatus failed: 0xffffffce, -50")
                 .size(),
             1u);
   EXPECT_TRUE(logs_.find(el::Level::Info, "DeviceChangeMonitor (mac) started.").empty());
@@ -170,8 +172,9 @@ TEST_F(DeviceChangeMonitorTest, ANameListenerThatCannotBeAddedIsOnlyAWarning) {
   const AudioObjectID usb = sim::deviceId("usb");
   sim::failCall({"AudioObjectAddPropertyListener", kAudioHardwareBadObjectError, 1, usb, kAudioObjectPropertyName});
   start();
-  EXPECT_EQ(logs_.find(el::Level::Warning, "Failed to add name listener for device " + std::to_string(usb) +
-                                                ", status: " + std::to_string(kAudioHardwareBadObjectError))
+  EXPECT_EQ(logs_
+                .find(el::Level::Warning, "Failed to add name listener for device " + std::to_string(usb) +
+                                              ", status: " + std::to_string(kAudioHardwareBadObjectError))
                 .size(),
             1u);
   sim::renameDevice("usb", "USB");

@@ -249,12 +249,13 @@ AudioUnit makeInputUnit(AudioObjectID device, Capture& c, double rate) {
   EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4),
             noErr);
   AURenderCallbackStruct cb{Capture::proc, &c};
-  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
-                                 sizeof cb),
+  EXPECT_EQ(
+      AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb),
+      noErr);
+  AudioStreamBasicDescription f{
+      rate, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked, 2, 1, 2, 1, 16, 0};
+  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &f, sizeof f),
             noErr);
-  AudioStreamBasicDescription f{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked,
-                                2, 1, 2, 1, 16, 0};
-  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &f, sizeof f), noErr);
   EXPECT_EQ(AudioUnitInitialize(unit), noErr);
   c.unit = unit;
   return unit;
@@ -332,7 +333,7 @@ TEST_F(MachineTest, RenderFailuresCanBeInjected) {
 }
 
 OSStatus countCycles(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
-                    AudioBufferList*, const AudioTimeStamp*, void* client) {
+                     AudioBufferList*, const AudioTimeStamp*, void* client) {
   ++*static_cast<std::atomic<int>*>(client);
   return 0;
 }
@@ -406,8 +407,8 @@ AudioObjectID makeAggregateOnTap(AudioObjectID& tap) {
                                            &kCFTypeDictionaryValueCallBacks);
   const void* items[] = {sub};
   CFArrayRef list = CFArrayCreate(nullptr, items, 1, &kCFTypeArrayCallBacks);
-  CFMutableDictionaryRef desc = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                          &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef desc =
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceNameKey), CFSTR("agg"));
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceUIDKey), CFSTR("agg-uid"));
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceIsPrivateKey), kCFBooleanTrue);
@@ -440,11 +441,12 @@ TEST_F(MachineTest, TapsHearOutputUnitsAndOtherAppsUnlessPermissionIsOff) {
     EXPECT_EQ(f.mFormatFlags & kAudioFormatFlagIsFloat, kAudioFormatFlagIsFloat);
   }
 
-  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput, kAudioUnitManufacturer_Apple, 0, 0};
+  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_DefaultOutput, kAudioUnitManufacturer_Apple, 0,
+                              0};
   AudioUnit out = nullptr;
   ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &out), noErr);
-  AudioStreamBasicDescription f{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                4, 1, 4, 1, 32, 0};
+  AudioStreamBasicDescription f{
+      48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
   ASSERT_EQ(AudioUnitSetProperty(out, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f), noErr);
   AURenderCallbackStruct cb{playConstant, nullptr};
   ASSERT_EQ(AudioUnitSetProperty(out, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
@@ -522,9 +524,9 @@ TEST_F(MachineTest, UnitsRecordEveryPropertySetAndFollowTheDefaultInput) {
   Capture c;
   c.unit = unit;
   AURenderCallbackStruct cb{Capture::proc, &c};
-  ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
-                                 sizeof cb),
-            noErr);
+  ASSERT_EQ(
+      AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb),
+      noErr);
   auto sets = sim::unitPropertySets(unit);
   ASSERT_EQ(sets.size(), 2u);
   EXPECT_EQ(sets[0].id, kAUVoiceIOProperty_VoiceProcessingEnableAGC);
@@ -640,8 +642,8 @@ TEST_F(MachineTest, AudioQueuesPlayOnTheDefaultOutputAndHandBuffersBackOnTheirOw
   sim::addDevice(speakers("spk"));
   sim::setDefaultOutput("spk");
   sim::setPacing(sim::Pacing::Manual);
-  AudioStreamBasicDescription f{48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                4, 1, 4, 1, 32, 0};
+  AudioStreamBasicDescription f{
+      48000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
   // Static: a callback that was under way at dispose may still finish after the test.
   static QueueClient client;
   {
@@ -725,7 +727,10 @@ TEST_F(MachineTest, TheDefaultDeviceAndTheInputVolumeCanBeSet) {
       {spkId, volume, bytes(0.5f), kAudioHardwareUnknownPropertyError},  // no input side
       {kAudioObjectSystemObject, kDefaultInput, bytes(spkId), kAudioHardwareBadDeviceError},
       {kAudioObjectSystemObject, kDefaultInput, bytes(micId), noErr},
-      {micId, {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0}, bytes(1), kAudioHardwareIllegalOperationError},
+      {micId,
+       {kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0},
+       bytes(1),
+       kAudioHardwareIllegalOperationError},
   };
   for (const Case& c : cases)
     EXPECT_EQ(AudioObjectSetPropertyData(c.object, &c.address, 0, nullptr, static_cast<UInt32>(c.value.size()),

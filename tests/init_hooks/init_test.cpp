@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/files.h"
+#include "../support/log_capture.h"
 #include "ModuleRuntime.h"
 #include "boundary_guard.h"
 #include "easylogging++.h"
-#include "../support/log_capture.h"
 #include "sentry_sim.h"
 #include "string_utils.h"
-#include "../support/files.h"
 
 INITIALIZE_EASYLOGGINGPP
 

@@ -13,43 +13,43 @@ namespace {
 std::string arg(const Napi::CallbackInfo& info, size_t i) { return info[i].As<Napi::String>().Utf8Value(); }
 
 Napi::Value InitLogging(const Napi::CallbackInfo& info) {
-    g_reporter = logging_init("", "", arg(info, 0), "norva_probe", 1048576, "", false, "test", true);
-    return info.Env().Undefined();
+  g_reporter = logging_init("", "", arg(info, 0), "norva_probe", 1048576, "", false, "test", true);
+  return info.Env().Undefined();
 }
 
 Napi::Value LogToConsole(const Napi::CallbackInfo& info) {
-    LogToConsoleError(info.Env(), arg(info, 0));
-    return info.Env().Undefined();
+  LogToConsoleError(info.Env(), arg(info, 0));
+  return info.Env().Undefined();
 }
 
 Napi::Value ReportMessage(const Napi::CallbackInfo& info) {
-    ReportErrorMessage(info.Env(), arg(info, 0), arg(info, 1));
-    return info.Env().Undefined();
+  ReportErrorMessage(info.Env(), arg(info, 0), arg(info, 1));
+  return info.Env().Undefined();
 }
 
 Napi::Value ReportException(const Napi::CallbackInfo& info) {
-    try {
-        throw std::runtime_error(arg(info, 1));
-    } catch (const std::exception& e) {
-        ReportError(info.Env(), arg(info, 0), e);
-    }
-    return info.Env().Undefined();
+  try {
+    throw std::runtime_error(arg(info, 1));
+  } catch (const std::exception& e) {
+    ReportError(info.Env(), arg(info, 0), e);
+  }
+  return info.Env().Undefined();
 }
 
 Napi::Value ThrowTypeError(const Napi::CallbackInfo& info) {
-    ThrowAndReportTypeError(info.Env(), arg(info, 0), arg(info, 1));
-    return info.Env().Null();
+  ThrowAndReportTypeError(info.Env(), arg(info, 0), arg(info, 1));
+  return info.Env().Null();
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-    exports.Set("init", Napi::Function::New(env, InitLogging));
-    exports.Set("logToConsoleError", Napi::Function::New(env, LogToConsole));
-    exports.Set("reportErrorMessage", Napi::Function::New(env, ReportMessage));
-    exports.Set("reportError", Napi::Function::New(env, ReportException));
-    exports.Set("throwAndReportTypeError", Napi::Function::New(env, ThrowTypeError));
-    return exports;
+  exports.Set("init", Napi::Function::New(env, InitLogging));
+  exports.Set("logToConsoleError", Napi::Function::New(env, LogToConsole));
+  exports.Set("reportErrorMessage", Napi::Function::New(env, ReportMessage));
+  exports.Set("reportError", Napi::Function::New(env, ReportException));
+  exports.Set("throwAndReportTypeError", Napi::Function::New(env, ThrowTypeError));
+  return exports;
 }
 
-} // namespace
+}  // namespace
 
 NODE_API_MODULE(NODE_GYP_MODULE_NAME, Init)

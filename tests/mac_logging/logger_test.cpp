@@ -7,11 +7,11 @@
 #include <ctime>
 #include <regex>
 
+#include "../support/files.h"
+#include "../support/log_capture.h"
 #include "NMLogger.h"
 #include "easylogging++.h"
-#include "../support/log_capture.h"
 #include "string_utils.h"
-#include "../support/files.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -33,8 +33,7 @@ void setAge(const fs::path& p, std::chrono::seconds age) {
 }
 
 std::chrono::seconds ageOf(const fs::path& p) {
-  return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() -
-                                                          fs::last_write_time(p));
+  return std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - fs::last_write_time(p));
 }
 
 }  // namespace
@@ -45,7 +44,7 @@ TEST(LogRotation, RotatesOnlyAboveFourMebibytesAndNotRightAfterAnotherRotation) 
     int backupAgeSeconds;  // < 0: no backup
     bool rotated;
   } cases[] = {
-      {4194304, -1, false}, {4194305, -1, true},      {5000000, 59, false},
+      {4194304, -1, false}, {4194305, -1, true},     {5000000, 59, false},
       {5000000, 61, true},  {5000000, -3600, false},  // a backup written "in the future" also holds
       {100, 3600, false},
   };
@@ -103,8 +102,9 @@ TEST(LogRotation, FallsBackToSecondBackupAfterThreeFailedRenames) {
   EXPECT_FALSE(fs::exists(mainLog));
   EXPECT_EQ(readFile(dir.path() / "norva_audio-2.log").substr(0, 7), "current");
   EXPECT_EQ(capture.find(el::Level::Error, "Failed to rotate log file to " + blocked.string() + ": ").size(), 1u);
-  EXPECT_EQ(capture.find(el::Level::Warning,
-                          "Log file renamed to " + (dir.path() / "norva_audio-2.log").string() + " as a backup.")
+  EXPECT_EQ(capture
+                .find(el::Level::Warning,
+                      "Log file renamed to " + (dir.path() / "norva_audio-2.log").string() + " as a backup.")
                 .size(),
             1u);
 }
@@ -122,10 +122,11 @@ TEST(LogRotation, ReportsWhenTheSecondBackupCannotBeWrittenEither) {
   NMLogger::rotateLogs(dir.path());
 
   EXPECT_TRUE(fs::exists(mainLog));
-  EXPECT_EQ(capture.find(el::Level::Error, "Failed to rename log file to " +
-                                                (dir.path() / "norva_audio-2.log").string() + ": ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture
+          .find(el::Level::Error, "Failed to rename log file to " + (dir.path() / "norva_audio-2.log").string() + ": ")
+          .size(),
+      1u);
   EXPECT_TRUE(capture.find(el::Level::Warning, "Log file renamed").empty());
 }
 
@@ -142,7 +143,10 @@ TEST(LogSetup, WritesTaggedUtcLinesToTheSharedFileUnderANonAsciiFolder) {
   LOG(DEBUG) << "debug stays out of the file";
   el::Loggers::flushAll();
 
-  if (oldTz) ::setenv("TZ", savedTz.c_str(), 1); else ::unsetenv("TZ");
+  if (oldTz)
+    ::setenv("TZ", savedTz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 
   const fs::path logFile = dir.path() / "logs" / "norva_audio.log";
@@ -154,8 +158,9 @@ TEST(LogSetup, WritesTaggedUtcLinesToTheSharedFileUnderANonAsciiFolder) {
 
   std::smatch m;
 
-  ASSERT_TRUE(std::regex_search(text, m,
-                                std::regex(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}),\d{3} INFO \[capture\] hello from the test)")))
+  ASSERT_TRUE(std::regex_search(
+      text, m,
+      std::regex(R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}),\d{3} INFO \[capture\] hello from the test)")))
       << text;
   std::tm stamped{};
   stamped.tm_year = std::stoi(m[1]) - 1900;

@@ -5,11 +5,11 @@
 
 #include <regex>
 
+#include "../support/files.h"
+#include "../support/log_capture.h"
 #include "SentryInstanceManagerMac.h"
 #include "easylogging++.h"
-#include "../support/log_capture.h"
 #include "string_utils.h"
-#include "../support/files.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -118,9 +118,9 @@ TEST(InstanceFolders, SkipsPlainFilesAndLocksThatCannotBeWritten) {
   EXPECT_NE(active, odd);
   EXPECT_NE(active, base(dir) / "stray-file");
   EXPECT_EQ(readFile(active / ".norva_lock"), ownPid());
-  EXPECT_EQ(capture.find(el::Level::Error, "Failed to write lock file: \"" + (odd / ".norva_lock").string() + "\"")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.find(el::Level::Error, "Failed to write lock file: \"" + (odd / ".norva_lock").string() + "\"").size(),
+      1u);
 }
 
 TEST(InstanceFolders, TwoManagersNeverShareAFolder) {

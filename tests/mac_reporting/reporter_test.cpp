@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "../support/files.h"
+#include "../support/log_capture.h"
 #include "ReporterSentry.h"
 #include "easylogging++.h"
-#include "../support/log_capture.h"
 #include "sentry_sim.h"
 #include "string_utils.h"
-#include "../support/files.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -28,10 +28,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -88,7 +94,8 @@ TEST_F(Reporter, SetupHandsTheSdkItsFolderHandlerLogAndRelease) {
   EXPECT_EQ(capture.find(el::Level::Info, "Log file attached: " + options->attachments[0]).size(), 1u);
 
   reporter->captureException(std::string("plain message"));
-  EXPECT_TRUE(contains(onlyEvent(), R"("user":{"email":"me@example.com","id":"me@example.com","ip_address":"{{auto}}"})"));
+  EXPECT_TRUE(
+      contains(onlyEvent(), R"("user":{"email":"me@example.com","id":"me@example.com","ip_address":"{{auto}}"})"));
   // Events land in the instance folder as JSON lines.
   EXPECT_EQ(readFile(db / sentry_sim::kEventsFileName), onlyEvent() + "\n");
 }
@@ -139,7 +146,9 @@ TEST_F(Reporter, ExceptionEventCarriesMangledTypeAndTheCurrentStack) {
   auto reporter = setUpReporter();
   reporter->captureException(std::runtime_error("disk on fire"));
   const std::string event = onlyEvent();
-  EXPECT_TRUE(contains(event, R"("exception":{"values":[{"type":"St13runtime_error","value":"disk on fire","stacktrace":{"frames":[{"instruction_addr":"0x)"))
+  EXPECT_TRUE(contains(
+      event,
+      R"("exception":{"values":[{"type":"St13runtime_error","value":"disk on fire","stacktrace":{"frames":[{"instruction_addr":"0x)"))
       << event;
   EXPECT_TRUE(contains(event, R"("level":"error")"));
 }
@@ -164,19 +173,25 @@ TEST_F(Reporter, BoundaryEventShapes) {
   const auto events = sentry_sim::events();
   ASSERT_EQ(events.size(), 2u);
   // Frames arrive innermost first and are stored outermost first, as the service lists them.
-  EXPECT_TRUE(contains(events[0], R"({"type":"std::runtime_error","value":"startCapture","stacktrace":{"frames":[{"instruction_addr":"0x2000"},{"instruction_addr":"0x1000"}]}})"))
+  EXPECT_TRUE(contains(
+      events[0],
+      R"({"type":"std::runtime_error","value":"startCapture","stacktrace":{"frames":[{"instruction_addr":"0x2000"},{"instruction_addr":"0x1000"}]}})"))
       << events[0];
-  EXPECT_TRUE(contains(events[0], R"("tags":{"stack_origin":"throw-site"},"extra":{"what":"boom"},"fingerprint":["std::runtime_error","startCapture"])"))
+  EXPECT_TRUE(contains(
+      events[0],
+      R"("tags":{"stack_origin":"throw-site"},"extra":{"what":"boom"},"fingerprint":["std::runtime_error","startCapture"])"))
       << events[0];
 
   EXPECT_FALSE(contains(events[1], "stacktrace"));
-  EXPECT_TRUE(contains(events[1], R"j("tags":{"stack_origin":"catch-site"},"extra":{"what":"gone","detail":"code: generic/2 (No such file)"})j"))
+  EXPECT_TRUE(contains(
+      events[1],
+      R"j("tags":{"stack_origin":"catch-site"},"extra":{"what":"gone","detail":"code: generic/2 (No such file)"})j"))
       << events[1];
 
   EXPECT_EQ(capture.find(el::Level::Error, "[startCapture] std::runtime_error: boom").size(), 1u);
-  EXPECT_EQ(capture.find(el::Level::Error, "[stop] std::system_error generic/2: gone\ncode: generic/2 (No such file)")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.find(el::Level::Error, "[stop] std::system_error generic/2: gone\ncode: generic/2 (No such file)").size(),
+      1u);
 }
 
 TEST_F(Reporter, ContextEventLevelsExtrasAndFingerprint) {
@@ -205,9 +220,9 @@ TEST_F(Reporter, FailedInitLeavesTheReporterLoggingOnly) {
   sentry_sim::forceInitResult(1);
   auto reporter = setUpReporter();
   EXPECT_FALSE(reporter->isSetup());
-  EXPECT_EQ(capture.find(el::Level::Error, "sentry_init failed; native error reporting is disabled for this process")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.find(el::Level::Error, "sentry_init failed; native error reporting is disabled for this process").size(),
+      1u);
   reporter->captureException(std::runtime_error("only logged"));
   reporter->captureExceptionWithContext("nothing", {}, ReporterLevelError, {});
   reporter->flushEvents(2000);

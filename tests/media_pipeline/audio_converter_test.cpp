@@ -64,7 +64,10 @@ struct Converter {
     list.mBuffers[0] = {out.mChannelsPerFrame, static_cast<UInt32>(outBytes.size()), outBytes.data()};
     UInt32 packets = static_cast<UInt32>(outBytes.size() / out.mBytesPerFrame);
     OSStatus rc = AudioConverterFillComplexBuffer(ref, Feed::proc, &feed, &packets, &list, nullptr);
-    if (status) *status = rc; else EXPECT_EQ(rc, noErr);
+    if (status)
+      *status = rc;
+    else
+      EXPECT_EQ(rc, noErr);
     outBytes.resize(packets * out.mBytesPerFrame);
     return outBytes;
   }
@@ -90,7 +93,10 @@ TEST(AudioConverter, RejectsFormatsItCannotConvert) {
   };
   auto base = pcm(48000, 2, 32, true);
   auto mono16 = pcm(16000, 1, 16, false);
-  auto with = [](AudioStreamBasicDescription f, auto change) { change(f); return f; };
+  auto with = [](AudioStreamBasicDescription f, auto change) {
+    change(f);
+    return f;
+  };
   const Case cases[] = {
       {"not linear PCM", with(base, [](auto& f) { f.mFormatID = kAudioFormatMPEG4AAC; }), mono16,
        kAudioConverterErr_FormatNotSupported},
@@ -136,16 +142,25 @@ TEST(AudioConverter, ConvertsSampleEncodingsAndChannelsAtTheSameRate) {
     return b;
   };
   const Case cases[] = {
-      {"stereo float averaged to mono", pcm(16000, 2, 32, true), pcm(16000, 1, 32, true), bytesOf(0.5f, 0.25f),
+      {"stereo float averaged to mono",
+       pcm(16000, 2, 32, true),
+       pcm(16000, 1, 32, true),
+       bytesOf(0.5f, 0.25f),
        {0.375}},
       {"mono float copied to stereo", pcm(16000, 1, 32, true), pcm(16000, 2, 32, true), bytesOf(0.25f), {0.25, 0.25}},
       {"float to 16-bit", pcm(16000, 1, 32, true), pcm(16000, 1, 16, false), bytesOf(0.5f), {16384}},
       {"float beyond full scale clips", pcm(16000, 1, 32, true), pcm(16000, 1, 16, false), bytesOf(1.5f), {32767}},
-      {"16-bit to 32-bit", pcm(16000, 1, 16, false), pcm(16000, 1, 32, false), bytesOf(int16_t(-1234)),
+      {"16-bit to 32-bit",
+       pcm(16000, 1, 16, false),
+       pcm(16000, 1, 32, false),
+       bytesOf(int16_t(-1234)),
        {-1234.0 * 65536}},
       {"32-bit to float", pcm(16000, 1, 32, false), pcm(16000, 1, 32, true), bytesOf(int32_t(1 << 30)), {0.5}},
-      {"16-bit stereo averaged", pcm(16000, 2, 16, false), pcm(16000, 1, 16, false),
-       bytesOf(int16_t(1000), int16_t(-3000)), {-1000}},
+      {"16-bit stereo averaged",
+       pcm(16000, 2, 16, false),
+       pcm(16000, 1, 16, false),
+       bytesOf(int16_t(1000), int16_t(-3000)),
+       {-1000}},
   };
   for (const Case& c : cases) {
     Converter conv(c.in, c.out);
@@ -158,9 +173,12 @@ TEST(AudioConverter, ConvertsSampleEncodingsAndChannelsAtTheSameRate) {
     ASSERT_EQ(out.size(), 64 * c.out.mBytesPerFrame) << c.name;
     std::vector<double> got;
     const bool isFloat = c.out.mFormatFlags & kAudioFormatFlagIsFloat;
-    if (isFloat) got = samples<float>(out, 1.0);
-    else if (c.out.mBitsPerChannel == 16) got = samples<int16_t>(out, 1.0);
-    else got = samples<int32_t>(out, 1.0);
+    if (isFloat)
+      got = samples<float>(out, 1.0);
+    else if (c.out.mBitsPerChannel == 16)
+      got = samples<int16_t>(out, 1.0);
+    else
+      got = samples<int32_t>(out, 1.0);
     for (size_t i = 0; i < c.expected.size(); ++i) {
       EXPECT_NEAR(got[got.size() - c.expected.size() + i], c.expected[i], isFloat ? 1e-6 : 1.0) << c.name;
     }
@@ -178,7 +196,8 @@ TEST(AudioConverter, BlockwiseConversionMatchesOneConversionOfEverything) {
   Converter whole(in, out);
   std::vector<uint8_t> reference;
   for (size_t off = 0; off < totalBytes; off += 3 * 384000) {
-    auto part = whole.fill(reinterpret_cast<const uint8_t*>(signal.data()) + off, std::min<size_t>(3 * 384000, totalBytes - off));
+    auto part = whole.fill(reinterpret_cast<const uint8_t*>(signal.data()) + off,
+                           std::min<size_t>(3 * 384000, totalBytes - off));
     reference.insert(reference.end(), part.begin(), part.end());
   }
   auto tail = whole.fill(nullptr, 0);

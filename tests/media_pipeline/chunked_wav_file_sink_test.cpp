@@ -40,7 +40,8 @@ std::vector<Chunk> finalChunks(const fs::path& dir) {
 
 size_t tempFiles(const fs::path& dir) {
   size_t n = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().rfind("temp_chunk_", 0) == 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    n += entry.path().filename().string().rfind("temp_chunk_", 0) == 0;
   return n;
 }
 
@@ -69,8 +70,8 @@ TEST(ChunkedWavFileSink, ChunkSizesAndNamesJoinWithoutAHole) {
   };
   const Case cases[] = {
       {30, 32000, 65, {960000, 960000, 160000}, false},  // 30 packets a chunk, 5 left over
-      {2.5, 32000, 7, {96000, 96000, 32000}, false}, // closes after the third packet (3 s)
-      {1, 32000, 2, {32000, 32000}, true}, // stop right after a roll-over: no empty chunk
+      {2.5, 32000, 7, {96000, 96000, 32000}, false},     // closes after the third packet (3 s)
+      {1, 32000, 2, {32000, 32000}, true},               // stop right after a roll-over: no empty chunk
   };
   for (const Case& c : cases) {
     test_support::TempDir dir;
@@ -102,8 +103,7 @@ TEST(ChunkedWavFileSink, NameCarriesSecondsWithSevenDecimalsAndTheSourceSuffix) 
             "1733990400.1234567-1733990430.1234567-mic.wav");
   EXPECT_EQ(ChunkedWavFileSinkBase::chunkFileName(10000000, 25000000, RecordingSource::SystemAudio),
             "1.0000000-2.5000000-system.wav");
-  EXPECT_EQ(ChunkedWavFileSinkBase::chunkFileName(1, 2, RecordingSource::Unknown),
-            "0.0000001-0.0000002-unknown.wav");
+  EXPECT_EQ(ChunkedWavFileSinkBase::chunkFileName(1, 2, RecordingSource::Unknown), "0.0000001-0.0000002-unknown.wav");
   EXPECT_EQ(ChunkedWavFileSinkBase::chunkFileName(1, 2, static_cast<RecordingSource>(7)),
             "0.0000001-0.0000002-unknown.wav");
 }
@@ -122,7 +122,8 @@ TEST(ChunkedWavFileSink, ZeroTimestampDoesNotAnchorTheChunk) {
   }
   const auto chunks = finalChunks(dir.path());
   ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].name, ChunkedWavFileSinkBase::chunkFileName(kStart, kStart + 1000000, RecordingSource::SystemAudio));
+  EXPECT_EQ(chunks[0].name,
+            ChunkedWavFileSinkBase::chunkFileName(kStart, kStart + 1000000, RecordingSource::SystemAudio));
   EXPECT_EQ(chunks[0].dataBytes, 6400u);
 }
 

@@ -17,7 +17,8 @@ struct Harness {
   std::shared_ptr<test_support::RecordingSink> sink = std::make_shared<test_support::RecordingSink>();
   std::shared_ptr<DiscontinuityMediaFilter> filter;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(4096, 0x7F);
-  explicit Harness(const AudioDescription& d = kStereoFloat48k) : filter(std::make_shared<DiscontinuityMediaFilter>(d, sink)) {}
+  explicit Harness(const AudioDescription& d = kStereoFloat48k)
+      : filter(std::make_shared<DiscontinuityMediaFilter>(d, sink)) {}
   std::shared_ptr<MediaPacketSample> push(int64_t timestamp, uint64_t size = 4096) {
     auto p = std::make_shared<MediaPacketSample>();
     p->timestamp = timestamp;

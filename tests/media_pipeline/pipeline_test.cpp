@@ -64,7 +64,7 @@ TEST_F(PipelineFixture, StartsLastAddedFirstAndStopsInAddingOrderOnce) {
   pipeline->stop();
   pipeline->stop();
   EXPECT_EQ(journal, (std::vector<std::string>{"start C", "start B", "start A", "stop A", "detach A", "stop B",
-                                                "detach B", "stop C", "detach C"}));
+                                               "detach B", "stop C", "detach C"}));
 }
 
 TEST_F(PipelineFixture, KeepsTheFirstNonZeroStatus) {
@@ -159,14 +159,15 @@ TEST_F(PipelineFixture, EmptyPipelineStartsAndStopsAndNeverFinishes) {
 
 TEST(MediaTypes, DefaultsAndDescriptionLogLine) {
   const AudioDescription d;
-  EXPECT_EQ((std::vector<int32_t>{d.sampleRate, d.channels, d.bitsPerSample, d.sampleFormat, d.blockAlign,
-                                  d.avgBytesPerSec}),
-            (std::vector<int32_t>{0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(
+      (std::vector<int32_t>{d.sampleRate, d.channels, d.bitsPerSample, d.sampleFormat, d.blockAlign, d.avgBytesPerSec}),
+      (std::vector<int32_t>{0, 0, 0, 1, 0, 0}));
   test_support::LogCapture logs;
   LoggingHelper::logMediaTypeDescription({MediaType::undefined, {16000, 1, 16, 1, 2, 32000}});
   LoggingHelper::logMediaTypeDescription({MediaType::pcm, {48000, 2, 32, 0, 8, 384000}});
-  EXPECT_TRUE(logs.contains(el::Level::Info, "MediaType: . Audio Description: SampleRate=16000, Channels=1, "
-                                             "BitsPerSample=16, BlockAlign=2, AvgBytesPerSec=32000"));
+  EXPECT_TRUE(logs.contains(el::Level::Info,
+                            "MediaType: . Audio Description: SampleRate=16000, Channels=1, "
+                            "BitsPerSample=16, BlockAlign=2, AvgBytesPerSec=32000"));
   EXPECT_TRUE(logs.contains(el::Level::Info, "MediaType: pcm. Audio Description: SampleRate=48000"));
 }
 

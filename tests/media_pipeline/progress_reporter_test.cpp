@@ -38,11 +38,16 @@ TEST(ProgressReporter, ThrottlesByBytesAndTime) {
   };
   const Case cases[] = {
       {"first report is not held back",
-       1000, 100, {{0ms, 100, 1}, {100ms, 100, 1}, {200ms, 0, 1}, {0ms, 50, 2}}, {0.19f, 0.325f}},
+       1000,
+       100,
+       {{0ms, 100, 1}, {100ms, 100, 1}, {200ms, 0, 1}, {0ms, 50, 2}},
+       {0.19f, 0.325f}},
       {"bytes below the step wait for the 5 s rule",
-       1000, 100, {{0ms, 50, 0}, {4999ms, 10, 0}, {1ms, 10, 1}}, {0.163f}},
-      {"no byte step: only time", 0, 0, {{1000ms, 500, 0}, {4000ms, 1, 1}, {4999ms, 1, 1}, {1ms, 1, 2}},
-       {0.5f, 0.5f}},
+       1000,
+       100,
+       {{0ms, 50, 0}, {4999ms, 10, 0}, {1ms, 10, 1}},
+       {0.163f}},
+      {"no byte step: only time", 0, 0, {{1000ms, 500, 0}, {4000ms, 1, 1}, {4999ms, 1, 1}, {1ms, 1, 2}}, {0.5f, 0.5f}},
       {"beyond the total reports 1.0", 100, 10, {{0ms, 500, 1}}, {1.0f}},
       {"advance(0) never reports", 100, 10, {{6000ms, 0, 0}}, {}},
   };

@@ -27,11 +27,11 @@ constexpr double kFrequency = 440.0;
 constexpr int kPacketFrames = 480;  // 10 ms
 
 struct Script {
-  int64_t start;           // 100-ns wall clock of the first frame
-  int packets;             // of kPacketFrames each
-  int gapAfterPacket;      // the source loses gapFrames here (time and signal move on)
+  int64_t start;       // 100-ns wall clock of the first frame
+  int packets;         // of kPacketFrames each
+  int gapAfterPacket;  // the source loses gapFrames here (time and signal move on)
   int gapFrames;
-  int earlyPacket;         // this packet arrives stamped earlyBy too early
+  int earlyPacket;  // this packet arrives stamped earlyBy too early
   int64_t earlyBy;
 };
 
@@ -107,8 +107,10 @@ TEST(RecordingChain, ChunksAreWholeReadableAndJoinWithoutAHole) {
   if (test_support::run("command -v sox").empty()) GTEST_SKIP() << "sox is not installed";
   test_support::TempDir dir;
   test_support::LogCapture logs;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() / 100;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() /
+      100;
   const Script script{now, 730, 200, 12000, 400, 2000};  // 7.3 s of audio, a 250 ms gap at 2 s
   const double timelineSeconds = (730 * kPacketFrames + script.gapFrames) / 48000.0;
 
@@ -116,7 +118,8 @@ TEST(RecordingChain, ChunksAreWholeReadableAndJoinWithoutAHole) {
   auto mutex = std::make_shared<std::mutex>();
   auto pipeline = std::make_shared<MediaPipeline>(cv, mutex);
   {
-    auto sink = std::make_shared<ChunkedWavFileSinkMac>(dir.path().string(), 2.0, app_defs::RecordingSource::Microphone);
+    auto sink =
+        std::make_shared<ChunkedWavFileSinkMac>(dir.path().string(), 2.0, app_defs::RecordingSource::Microphone);
     sink->config({MediaType::wav, {16000, 1, 16, 1, 0, 0}});
     auto resampler = std::make_shared<ResamplerTransform>(sink);
     resampler->config({MediaType::pcm, {48000, 2, 32, 0, 0, 0}}, {MediaType::pcm, {16000, 1, 16, 1, 0, 0}});

@@ -45,8 +45,15 @@ inline SineFit fitSine(const std::vector<double>& x, double frequency, double ra
   for (size_t i = from; i < to; ++i) {
     const double w = 2 * M_PI * frequency * i / rate;
     const double s = std::sin(w), c = std::cos(w);
-    ss += s * s; sc += s * c; cc += c * c; s1 += s; c1 += c; n += 1;
-    xs += x[i] * s; xc += x[i] * c; x1 += x[i];
+    ss += s * s;
+    sc += s * c;
+    cc += c * c;
+    s1 += s;
+    c1 += c;
+    n += 1;
+    xs += x[i] * s;
+    xc += x[i] * c;
+    x1 += x[i];
   }
   // Solve the 3x3 normal equations by Cramer's rule.
   const double m[3][3] = {{ss, sc, s1}, {sc, cc, c1}, {s1, c1, n}};

@@ -88,7 +88,7 @@ TEST(WavHeader, RejectsWhatItCannotDescribe) {
 TEST(WavHeader, SizesBeyondTheFieldsAreClampedNotWrapped) {
   test_support::LogCapture logs;
   const auto h = header(wav(16000, 1, 16, 1), 5ull << 30);  // 5 GiB
-  EXPECT_EQ(le32(h, 4), 0xFFFFFFFFu - 1);  // whole 2-byte frames: data 0xFFFFFFDA
+  EXPECT_EQ(le32(h, 4), 0xFFFFFFFFu - 1);                   // whole 2-byte frames: data 0xFFFFFFDA
   EXPECT_EQ(le32(h, 40), 0xFFFFFFDAu);
   EXPECT_TRUE(logs.contains(el::Level::Warning, "exceeds the 32-bit header fields"));
 }

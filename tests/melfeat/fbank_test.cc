@@ -54,8 +54,7 @@ TEST(BatchedPowerSpectrum, MatchesDirectTransform) {
           expected = std::norm(sum);
         }
         const double got = spectrum.Power()[k * knf::BatchedPowerSpectrum::kLanes + lane];
-        EXPECT_NEAR(got, expected, 1e-4 * (1.0 + expected))
-            << "n " << n << " lane " << lane << " bin " << k;
+        EXPECT_NEAR(got, expected, 1e-4 * (1.0 + expected)) << "n " << n << " lane " << lane << " bin " << k;
       }
     }
   }

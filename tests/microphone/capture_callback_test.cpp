@@ -19,8 +19,8 @@ std::string after(const mic_test::LogCapture& logs, el::Level level, const std::
 
 class CaptureCallback : public mic_test::MicrophoneTest {
  protected:
-  std::shared_ptr<MicrophoneAudioSource> startOn(const coreaudio_sim::DeviceSpec& spec,
-                                                 PowerMeter::Observer observer = [](float) {}) {
+  std::shared_ptr<MicrophoneAudioSource> startOn(
+      const coreaudio_sim::DeviceSpec& spec, PowerMeter::Observer observer = [](float) {}) {
     coreaudio_sim::addDevice(spec);
     coreaudio_sim::setDefaultInput(spec.uid);
     device = coreaudio_sim::deviceId(spec.uid);
@@ -66,14 +66,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RenderCase{"Success", 0, 3, {}, "", 0},
         // The device went away or changed: reported on every failing buffer, capture goes on.
-        RenderCase{"NoConnection", kAudioUnitErr_NoConnection, 0, {50, 50, 50},
+        RenderCase{"NoConnection",
+                   kAudioUnitErr_NoConnection,
+                   0,
+                   {50, 50, 50},
                    "Failed to render audio data, status: -10876. It is assumed that capture device is no longer "
                    "available or its format changed",
                    3},
-        RenderCase{"CannotDoInCurrentContext", kAudioUnitErr_CannotDoInCurrentContext, 0, {50, 50, 50},
-                   "Failed to render audio data, status: -10863.", 3},
+        RenderCase{"CannotDoInCurrentContext",
+                   kAudioUnitErr_CannotDoInCurrentContext,
+                   0,
+                   {50, 50, 50},
+                   "Failed to render audio data, status: -10863.",
+                   3},
         // Any other failure halts capture after one report.
-        RenderCase{"ParamError", kAudio_ParamError, 0, {2},
+        RenderCase{"ParamError",
+                   kAudio_ParamError,
+                   0,
+                   {2},
                    "Exception in audioCaptureCallback: Failed to render audio data OSStatus failed: 0xffffffce, -50",
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -261,7 +271,8 @@ TEST_F(CaptureCallback, FirstBufferBeforeTheStartIsPulledToTheStartOnce) {
   const int64_t stamp = std::stoll(firstStamp);
   const int64_t correction = int64_t(startTime) - stamp;
   EXPECT_NEAR(double(correction), 1e7, 3e6);
-  EXPECT_NE(firstStamp.find(", First-timestamp correction (100ns units): " + std::to_string(correction)), std::string::npos)
+  EXPECT_NE(firstStamp.find(", First-timestamp correction (100ns units): " + std::to_string(correction)),
+            std::string::npos)
       << firstStamp;
   // The correction is subtracted on top of the compensation (512 / 48000 s + 3 ms)...
   const int64_t compensation = 106667 + 30000;

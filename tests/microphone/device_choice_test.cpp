@@ -57,9 +57,8 @@ TEST_P(DeviceChoice, PicksTheDeviceAndLogsTheActiveLine) {
   mic_test::LogCapture logs;
 
   std::vector<std::tuple<std::string, std::string, bool>> told;
-  auto source = makeSource([](float) {}, [&](const std::string& uid, const std::string& name, bool tracking) {
-    told.emplace_back(uid, name, tracking);
-  });
+  auto source = makeSource([](float) {}, [&](const std::string& uid, const std::string& name,
+                                             bool tracking) { told.emplace_back(uid, name, tracking); });
   source->config(c.requestedUid);
 
   const std::string expected = std::string("### ACTIVE AUDIO DEVICE:") + c.expectedUid +
@@ -69,8 +68,8 @@ TEST_P(DeviceChoice, PicksTheDeviceAndLogsTheActiveLine) {
   EXPECT_EQ(std::get<0>(told[0]), c.expectedUid);
   EXPECT_EQ(std::get<1>(told[0]), std::string(c.expectedUid) + " name");
   EXPECT_EQ(std::get<2>(told[0]), c.expectedTracking);
-  const std::string warning = std::string("Audio device with UID '") + c.requestedUid +
-                              "' not found. Falling back to default input device.";
+  const std::string warning =
+      std::string("Audio device with UID '") + c.requestedUid + "' not found. Falling back to default input device.";
   EXPECT_EQ(logs.contains(el::Level::Warning, warning), c.expectFallbackWarning);
   if (!*c.requestedUid) {
     EXPECT_EQ(logs.count(el::Level::Info,
@@ -84,9 +83,9 @@ TEST_P(DeviceChoice, PicksTheDeviceAndLogsTheActiveLine) {
         "Device " + std::to_string(coreaudio_sim::deviceId(c.requestedUid)) + " " + c.rejection + ", skipping";
     EXPECT_TRUE(logs.contains(el::Level::Info, line)) << line;
   }
-  const std::string starting = "Starting capture from device id: " +
-                               std::to_string(coreaudio_sim::deviceId(c.expectedUid)) + ". Name: " + c.expectedUid +
-                               " name[" + c.expectedUid + "]";
+  const std::string starting =
+      "Starting capture from device id: " + std::to_string(coreaudio_sim::deviceId(c.expectedUid)) +
+      ". Name: " + c.expectedUid + " name[" + c.expectedUid + "]";
   EXPECT_EQ(logs.count(el::Level::Info, starting), 1u) << starting;
 
   // The unit is bound to the chosen device.
@@ -105,21 +104,51 @@ TEST_P(DeviceChoice, PicksTheDeviceAndLogsTheActiveLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceChoice,
     ::testing::Values(
-        ChoiceCase{"EmptyUidFollowsDefault", {microphone("first"), microphone("second")}, "second", "", "second",
-                   true, false},
+        ChoiceCase{
+            "EmptyUidFollowsDefault", {microphone("first"), microphone("second")}, "second", "", "second", true, false},
         ChoiceCase{"ExplicitUid", {microphone("first"), microphone("usb")}, "first", "usb", "usb", false, false},
-        ChoiceCase{"UnknownUidFallsBack", {microphone("first"), microphone("second")}, "second", "gone", "second",
-                   true, true},
-        ChoiceCase{"HiddenUidFallsBack", {hidden("secret"), microphone("mic")}, "mic", "secret", "mic", true, true, "is hidden"},
-        ChoiceCase{"AggregateUidFallsBack", {aggregate("agg"), microphone("mic")}, "mic", "agg", "mic", true, true, "is aggregate"},
-        ChoiceCase{"VirtualUidFallsBack", {virtualDevice("loop"), microphone("mic")}, "mic", "loop", "mic", true,
-                   true, "is virtual"},
-        ChoiceCase{"OutputOnlyUidFallsBack", {speakers("spk"), microphone("mic")}, "mic", "spk", "mic", true, true, "has no input streams"},
+        ChoiceCase{
+            "UnknownUidFallsBack", {microphone("first"), microphone("second")}, "second", "gone", "second", true, true},
+        ChoiceCase{"HiddenUidFallsBack",
+                   {hidden("secret"), microphone("mic")},
+                   "mic",
+                   "secret",
+                   "mic",
+                   true,
+                   true,
+                   "is hidden"},
+        ChoiceCase{"AggregateUidFallsBack",
+                   {aggregate("agg"), microphone("mic")},
+                   "mic",
+                   "agg",
+                   "mic",
+                   true,
+                   true,
+                   "is aggregate"},
+        ChoiceCase{"VirtualUidFallsBack",
+                   {virtualDevice("loop"), microphone("mic")},
+                   "mic",
+                   "loop",
+                   "mic",
+                   true,
+                   true,
+                   "is virtual"},
+        ChoiceCase{"OutputOnlyUidFallsBack",
+                   {speakers("spk"), microphone("mic")},
+                   "mic",
+                   "spk",
+                   "mic",
+                   true,
+                   true,
+                   "has no input streams"},
         ChoiceCase{"AggregateDefaultGivesFirstValid",
-                   {aggregate("agg"), speakers("spk"), microphone("mic1"), microphone("mic2")}, "agg", "", "mic1",
-                   true, false},
-        ChoiceCase{"NoDefaultGivesFirstValid", {hidden("secret"), microphone("mic1")}, "", "", "mic1", true,
-                   false}),
+                   {aggregate("agg"), speakers("spk"), microphone("mic1"), microphone("mic2")},
+                   "agg",
+                   "",
+                   "mic1",
+                   true,
+                   false},
+        ChoiceCase{"NoDefaultGivesFirstValid", {hidden("secret"), microphone("mic1")}, "", "", "mic1", true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SourceSetup, NoUsableDeviceThrowsNoValidDeviceError) {
@@ -141,23 +170,22 @@ TEST_F(SourceSetup, UnreadableUidAndNameOfTheChosenDevice) {
   coreaudio_sim::addDevice(microphone("mic"));
   coreaudio_sim::setDefaultInput("mic");
   const AudioObjectID id = coreaudio_sim::deviceId("mic");
-  coreaudio_sim::failCall({"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, id,
-                           kAudioDevicePropertyDeviceUID});
-  coreaudio_sim::failCall({"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, id,
-                           kAudioObjectPropertyName});
+  coreaudio_sim::failCall(
+      {"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, id, kAudioDevicePropertyDeviceUID});
+  coreaudio_sim::failCall(
+      {"AudioObjectGetPropertyData", kAudioHardwareUnspecifiedError, -1, id, kAudioObjectPropertyName});
   mic_test::LogCapture logs;
   std::vector<std::pair<std::string, std::string>> told;
-  auto source = makeSource([](float) {}, [&](const std::string& uid, const std::string& name, bool) {
-    told.emplace_back(uid, name);
-  });
+  auto source = makeSource(
+      [](float) {}, [&](const std::string& uid, const std::string& name, bool) { told.emplace_back(uid, name); });
   source->config("");
   coreaudio_sim::clearFailures();
   const std::vector<std::string> uidFailures = {"Failed to get device UID for device ID: " + std::to_string(id)};
   EXPECT_EQ(logs.find(el::Level::Error, "Failed to get device UID"), uidFailures);
   const std::vector<std::string> nameFailures(2, "Failed to get device name for device ID: " + std::to_string(id));
   EXPECT_EQ(logs.find(el::Level::Error, "Failed to get device name"), nameFailures);
-  EXPECT_EQ(logs.count(el::Level::Info, "Starting capture from device id: " + std::to_string(id) +
-                                            ". Name: Unknown Device[]"),
+  EXPECT_EQ(logs.count(el::Level::Info,
+                       "Starting capture from device id: " + std::to_string(id) + ". Name: Unknown Device[]"),
             1u);
   EXPECT_EQ(logs.count(el::Level::Info, "### ACTIVE AUDIO DEVICE: (TRACKING_DEFAULT: TRUE)"), 1u);
   EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"", "Unknown Device"}}));
@@ -188,17 +216,16 @@ TEST_P(UnitAndFormat, OpensTheRightUnitWithItsClientFormat) {
   auto source = makeSource();
   const std::string requested = c.explicitDevice ? "dev" : "";
   const AudioDescription got = source->config(requested);
-  const std::string unitLine =
-      c.expectedSubType == kAudioUnitSubType_VoiceProcessingIO
-          ? "Using VoiceProcessingIO: Default device detected with " + std::to_string(c.channels) +
-                " channels. Forcing 44100Hz mono."
-          : "Using HALOutput: Device '" + requested + "' detected with " + std::to_string(c.channels) +
-                " channels and 48000 Hz.";
+  const std::string unitLine = c.expectedSubType == kAudioUnitSubType_VoiceProcessingIO
+                                   ? "Using VoiceProcessingIO: Default device detected with " +
+                                         std::to_string(c.channels) + " channels. Forcing 44100Hz mono."
+                                   : "Using HALOutput: Device '" + requested + "' detected with " +
+                                         std::to_string(c.channels) + " channels and 48000 Hz.";
   EXPECT_EQ(logs.count(el::Level::Info, unitLine), 1u) << unitLine;
-  const std::string properties = "Retrieved audio properties: Sample Rate: 48000, Channels: " +
-                                 std::to_string(c.channels) + ", Bits Per Sample: " + std::to_string(c.bits) +
-                                 ", Block Align: " + std::to_string(c.channels * c.bits / 8) +
-                                 ", Avg Bytes Per Sec: " + std::to_string(48000 * c.channels * c.bits / 8);
+  const std::string properties =
+      "Retrieved audio properties: Sample Rate: 48000, Channels: " + std::to_string(c.channels) +
+      ", Bits Per Sample: " + std::to_string(c.bits) + ", Block Align: " + std::to_string(c.channels * c.bits / 8) +
+      ", Avg Bytes Per Sec: " + std::to_string(48000 * c.channels * c.bits / 8);
   EXPECT_EQ(logs.count(el::Level::Info, properties), 1u) << properties;
   EXPECT_EQ(got.sampleRate, c.expected.sampleRate);
   EXPECT_EQ(got.channels, c.expected.channels);
@@ -232,16 +259,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnitAndFormat,
     ::testing::Values(
         // A microphone array followed as the default: voice processing, 44.1 kHz mono float.
-        FormatCase{"ArrayDefaultFloat", 3, 32, true, false, kAudioUnitSubType_VoiceProcessingIO,
-                   {44100, 1, 32, 0, 4, 176400}, 9},
+        FormatCase{"ArrayDefaultFloat",
+                   3,
+                   32,
+                   true,
+                   false,
+                   kAudioUnitSubType_VoiceProcessingIO,
+                   {44100, 1, 32, 0, 4, 176400},
+                   9},
         // Voice processing hands out float even when the device itself records integers.
-        FormatCase{"ArrayDefaultInteger24", 3, 24, false, false, kAudioUnitSubType_VoiceProcessingIO,
-                   {44100, 1, 32, 0, 4, 176400}, 9},
+        FormatCase{"ArrayDefaultInteger24",
+                   3,
+                   24,
+                   false,
+                   false,
+                   kAudioUnitSubType_VoiceProcessingIO,
+                   {44100, 1, 32, 0, 4, 176400},
+                   9},
         FormatCase{"StereoDefault", 2, 32, true, false, kAudioUnitSubType_HALOutput, {48000, 2, 32, 0, 8, 384000}, 1},
-        FormatCase{"ArrayChosenExplicitly24BitInteger", 3, 24, false, true, kAudioUnitSubType_HALOutput,
-                   {48000, 3, 24, 1, 9, 432000}, 12},
-        FormatCase{"Mono16BitInteger", 1, 16, false, false, kAudioUnitSubType_HALOutput,
-                   {48000, 1, 16, 1, 2, 96000}, 12}),
+        FormatCase{"ArrayChosenExplicitly24BitInteger",
+                   3,
+                   24,
+                   false,
+                   true,
+                   kAudioUnitSubType_HALOutput,
+                   {48000, 3, 24, 1, 9, 432000},
+                   12},
+        FormatCase{
+            "Mono16BitInteger", 1, 16, false, false, kAudioUnitSubType_HALOutput, {48000, 1, 16, 1, 2, 96000}, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SourceSetup, DuckingIsSwitchedOffFrom14Point2Only) {

@@ -77,18 +77,17 @@ INSTANTIATE_TEST_SUITE_P(
                     coreaudio_sim::setStreamFormat("usb", true, format);
                   },
                   "Device format changed, restarting capture: 1936092532", el::Level::Info},
-        EventCase{"StreamConfigurationChanged", true,
-                  [] {
-                    const AudioObjectID id = coreaudio_sim::deviceId("usb");
-                    coreaudio_sim::notify(id, {{kAudioDevicePropertyStreamConfiguration,
-                                                kAudioObjectPropertyScopeInput, 0}});
-                  },
-                  "Device format changed, restarting capture: 1936482681", el::Level::Info},
+        EventCase{
+            "StreamConfigurationChanged", true,
+            [] {
+              const AudioObjectID id = coreaudio_sim::deviceId("usb");
+              coreaudio_sim::notify(id, {{kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput, 0}});
+            },
+            "Device format changed, restarting capture: 1936482681", el::Level::Info},
         EventCase{"ExplicitDeviceUnplugged", true, [] { coreaudio_sim::removeDevice("usb"); },
-                  "is no longer alive — restarting capture to fall back to default (ENG-2896).",
+                  "is no longer alive — restarting capture to fall back to default (ENG-2896).", el::Level::Warning},
+        EventCase{"ExplicitDeviceDied", true, [] { coreaudio_sim::setAlive("usb", false); }, "is no longer alive",
                   el::Level::Warning},
-        EventCase{"ExplicitDeviceDied", true, [] { coreaudio_sim::setAlive("usb", false); },
-                  "is no longer alive", el::Level::Warning},
         // The default input unplugged: the default-input listener handles it, not the liveness one.
         EventCase{"DefaultDeviceUnplugged", false, [] { coreaudio_sim::removeDevice("usb"); },
                   "Default input device changed, reconfiguring Audio Unit.", el::Level::Info}),
@@ -220,8 +219,8 @@ TEST_F(DeviceListeners, FailedListenerRemovalStillReleasesTheUnit) {
   coreaudio_sim::setDefaultInput("mic");
   {
     auto source = startSource("");
-    coreaudio_sim::failCall({"AudioObjectRemovePropertyListener", kAudioHardwareBadObjectError, 1,
-                             kAudioObjectSystemObject});
+    coreaudio_sim::failCall(
+        {"AudioObjectRemovePropertyListener", kAudioHardwareBadObjectError, 1, kAudioObjectSystemObject});
     try {
       source->stop();
       FAIL() << "stop hid the failure";

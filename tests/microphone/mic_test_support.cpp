@@ -76,7 +76,8 @@ void MicrophoneTest::TearDown() {
 }
 
 std::shared_ptr<norva_meetings::MicrophoneAudioSource> MicrophoneTest::makeSource(
-    norva_meetings::PowerMeter::Observer observer, norva_meetings::MicrophoneAudioSource::DeviceCallback deviceCallback) {
+    norva_meetings::PowerMeter::Observer observer,
+    norva_meetings::MicrophoneAudioSource::DeviceCallback deviceCallback) {
   // Notifications of the test's own set-up must not reach the source's listeners.
   coreaudio_sim::flushNotifications();
   auto source = std::make_shared<norva_meetings::MicrophoneAudioSource>(sink, globals, std::move(observer),

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "GlobalObjects.h"
 #include "MicrophoneAudioSource.h"
 #include "ReporterSentry.h"
-#include "../support/log_capture.h"
 
 namespace mic_test {
 

@@ -10,12 +10,12 @@
 #include <fstream>
 #include <regex>
 
+#include "../support/temp_dir.h"
 #include "media_pipeline/chunked_wav_file_sink_mac.h"
 #include "media_pipeline/discontinuity_media_filter.h"
 #include "media_pipeline/media_pipeline.h"
 #include "media_pipeline/resampler_transform.h"
 #include "mic_test_support.h"
-#include "../support/temp_dir.h"
 
 using namespace norva_meetings;
 using mic_test::microphone;
@@ -84,16 +84,17 @@ class RecordingChain : public mic_test::MicrophoneTest {
   // Builds source -> discontinuity filter -> resampler -> chunked sink as the recording builder does.
   void build(const std::string& uid, double chunkSeconds = 1.0) {
     coreaudio_sim::flushNotifications();
-    source = std::make_shared<MicrophoneAudioSource>(nullptr, globals,
-                                                     [this](float level) {
-                                                       std::lock_guard lock(levelMutex);
-                                                       levels.push_back(level);
-                                                     },
-                                                     MicrophoneAudioSource::DeviceCallback{});
+    source = std::make_shared<MicrophoneAudioSource>(
+        nullptr, globals,
+        [this](float level) {
+          std::lock_guard lock(levelMutex);
+          levels.push_back(level);
+        },
+        MicrophoneAudioSource::DeviceCallback{});
     const AudioDescription in = source->config(uid);
     const AudioDescription out{16000, 1, 16, 1, 2, 32000};
-    auto chunks = std::make_shared<ChunkedWavFileSinkMac>(dir.string(), chunkSeconds,
-                                                          app_defs::RecordingSource::Microphone);
+    auto chunks =
+        std::make_shared<ChunkedWavFileSinkMac>(dir.string(), chunkSeconds, app_defs::RecordingSource::Microphone);
     chunks->config({MediaType::wav, out});
     auto resampler = std::make_shared<ResamplerTransform>(chunks);
     resampler->config({MediaType::pcm, in}, {MediaType::pcm, out});

@@ -27,8 +27,8 @@ std::vector<Captured>& reports() {
 }
 
 void RecordReport(const BoundaryReport& r) {
-  reports().push_back({r.boundary, r.type, r.what, r.detail, r.stackOrigin,
-                       std::vector<void*>(r.frames, r.frames + r.frameCount)});
+  reports().push_back(
+      {r.boundary, r.type, r.what, r.detail, r.stackOrigin, std::vector<void*>(r.frames, r.frames + r.frameCount)});
 }
 
 class Guards : public testing::Test {
@@ -57,9 +57,7 @@ std::string FunctionAt(void* address) {
 }
 
 // Fails inside libstdc++'s own code, which does not go through this module's throw entry.
-void FailInsideTheStandardLibrary() {
-  fs::directory_iterator("/definitely/not/here/norva");
-}
+void FailInsideTheStandardLibrary() { fs::directory_iterator("/definitely/not/here/norva"); }
 
 template <typename Fn>
 exception_stack::CollectedStack CollectAfter(Fn fn) {
@@ -163,12 +161,13 @@ TEST_F(Guards, DescribesExceptions) {
   EXPECT_EQ(facts.type, "std::runtime_error");
   EXPECT_EQ(facts.detail, "");
 
-  facts = describe(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_such_file_or_directory))));
+  facts =
+      describe(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::no_such_file_or_directory))));
   EXPECT_EQ(facts.type, "std::system_error generic/2");
   EXPECT_EQ(facts.detail, "code: generic/2 (No such file or directory)");
 
-  facts = describe(std::make_exception_ptr(fs::filesystem_error(
-      "copy", "/from/a", "/to/b", std::make_error_code(std::errc::no_such_file_or_directory))));
+  facts = describe(std::make_exception_ptr(
+      fs::filesystem_error("copy", "/from/a", "/to/b", std::make_error_code(std::errc::no_such_file_or_directory))));
   EXPECT_EQ(facts.type, "std::filesystem::filesystem_error generic/2");
   EXPECT_EQ(facts.detail, "code: generic/2 (No such file or directory)\npath1: /from/a\npath2: /to/b");
 

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
+#include "../support/files.h"
 #include "sentry.h"
 #include "sentry_sim.h"
-#include "../support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -118,7 +118,8 @@ TEST_F(SentryStandIn, CrashLeavesAMarkerAndStillKillsTheProcess) {
 void HostHandler(int) {}
 
 TEST_F(SentryStandIn, SignalsTheHostHandlesStayWithTheHost) {
-  struct sigaction host {}, before {}, during {}, after {};
+  struct sigaction host {
+  }, before{}, during{}, after{};
   host.sa_handler = HostHandler;
   sigemptyset(&host.sa_mask);
   ASSERT_EQ(sigaction(SIGBUS, &host, &before), 0);

@@ -6,21 +6,21 @@
 #include <vector>
 
 class HCluster : public Napi::ObjectWrap<HCluster> {
-public:
-    static Napi::Object Init(Napi::Env env, Napi::Object exports);
-    explicit HCluster(const Napi::CallbackInfo& info);
+ public:
+  static Napi::Object Init(Napi::Env env, Napi::Object exports);
+  explicit HCluster(const Napi::CallbackInfo& info);
 
-    // Condensed Euclidean distances of all pairs i < j, row by row.
-    std::vector<double> CreateDistanceMatrix() const;
-    // -1 for vectors of different lengths (callers reject those first).
-    static double CalculateDistance(const std::vector<double>& a, const std::vector<double>& b);
+  // Condensed Euclidean distances of all pairs i < j, row by row.
+  std::vector<double> CreateDistanceMatrix() const;
+  // -1 for vectors of different lengths (callers reject those first).
+  static double CalculateDistance(const std::vector<double>& a, const std::vector<double>& b);
 
-    static Napi::FunctionReference constructor;
+  static Napi::FunctionReference constructor;
 
-private:
-    Napi::Value Cluster(const Napi::CallbackInfo& info);
-    void ReadPoints(const Napi::CallbackInfo& info);
-    bool SameLength(const std::vector<double>& a, size_t first, size_t count) const;
+ private:
+  Napi::Value Cluster(const Napi::CallbackInfo& info);
+  void ReadPoints(const Napi::CallbackInfo& info);
+  bool SameLength(const std::vector<double>& a, size_t first, size_t count) const;
 
-    std::vector<std::vector<double>> points_;
+  std::vector<std::vector<double>> points_;
 };

@@ -16,41 +16,46 @@ class nan_error {};
 // Floating-point environment failure; never thrown here, callers still catch it.
 class fenv_error {};
 
-enum : int { HCLUST_METHOD_SINGLE = 0, HCLUST_METHOD_COMPLETE = 1, HCLUST_METHOD_AVERAGE = 2, HCLUST_METHOD_MEDIAN = 3 };
+enum : int {
+  HCLUST_METHOD_SINGLE = 0,
+  HCLUST_METHOD_COMPLETE = 1,
+  HCLUST_METHOD_AVERAGE = 2,
+  HCLUST_METHOD_MEDIAN = 3
+};
 
 // One merge step as a linkage core produces it.
 struct node {
-    t_index first;
-    t_index second;
-    t_float distance;
+  t_index first;
+  t_index second;
+  t_float distance;
 };
 
 inline bool operator<(const node& a, const node& b) { return a.distance < b.distance; }
 
 class cluster_result {
-public:
-    explicit cluster_result(t_index size);
-    void add_step(t_index first, t_index second, t_float distance);
-    node& operator[](t_index i) { return steps_[i]; }
-    node* begin() { return steps_.get(); }
-    node* end() { return steps_.get() + count_; }
-    t_index count() const { return count_; }
+ public:
+  explicit cluster_result(t_index size);
+  void add_step(t_index first, t_index second, t_float distance);
+  node& operator[](t_index i) { return steps_[i]; }
+  node* begin() { return steps_.get(); }
+  node* end() { return steps_.get() + count_; }
+  t_index count() const { return count_; }
 
-private:
-    std::unique_ptr<node[]> steps_;
-    t_index count_ = 0;
+ private:
+  std::unique_ptr<node[]> steps_;
+  t_index count_ = 0;
 };
 
 // The still-active row indices 0 ... n-1 in increasing order.
 class doubly_linked_list {
-public:
-    explicit doubly_linked_list(t_index size);
-    void remove(t_index i);
-    bool is_inactive(t_index i) const { return next[i] == 0; }
+ public:
+  explicit doubly_linked_list(t_index size);
+  void remove(t_index i);
+  bool is_inactive(t_index i) const { return next[i] == 0; }
 
-    t_index first_active = 0;
-    std::unique_ptr<t_index[]> next;
-    std::unique_ptr<t_index[]> prev;
+  t_index first_active = 0;
+  std::unique_ptr<t_index[]> next;
+  std::unique_ptr<t_index[]> prev;
 };
 
 // Position of the distance of points r < c in the condensed matrix of n points.
@@ -75,4 +80,4 @@ template <bool sorted>
 void generate_R_dendrogram(int* merge, t_float* height, int* order, cluster_result& steps, int n);
 void order_nodes(int n, const int* merge, const t_index* step_sizes, int* order);
 
-} // namespace hclust
+}  // namespace hclust

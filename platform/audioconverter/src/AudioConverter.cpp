@@ -50,8 +50,7 @@ OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, P
     return kAudioConverterErr_FormatNotSupported;
   }
   const UInt32 bytesPerFrame = asbd.mChannelsPerFrame * (asbd.mBitsPerChannel / 8);
-  if (asbd.mFramesPerPacket != 1 || asbd.mBytesPerFrame != bytesPerFrame ||
-      asbd.mBytesPerPacket != bytesPerFrame) {
+  if (asbd.mFramesPerPacket != 1 || asbd.mBytesPerFrame != bytesPerFrame || asbd.mBytesPerPacket != bytesPerFrame) {
     return kAudioConverterErr_FormatNotSupported;
   }
   out.sampleRate = static_cast<int>(std::lround(asbd.mSampleRate));
@@ -60,9 +59,7 @@ OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, P
   return noErr;
 }
 
-OSStatus statusFromAv(int averror) {
-  return averror == AVERROR(ENOMEM) ? kAudio_MemFullError : kAudio_ParamError;
-}
+OSStatus statusFromAv(int averror) { return averror == AVERROR(ENOMEM) ? kAudio_MemFullError : kAudio_ParamError; }
 
 }  // namespace
 
@@ -82,8 +79,8 @@ struct OpaqueAudioConverter {
     inLayout.nb_channels = in.channels;
     outLayout.order = AV_CHANNEL_ORDER_UNSPEC;
     outLayout.nb_channels = out.channels;
-    int rc = swr_alloc_set_opts2(&swr, &outLayout, out.sampleFormat, out.sampleRate, &inLayout,
-                                 in.sampleFormat, in.sampleRate, 0, nullptr);
+    int rc = swr_alloc_set_opts2(&swr, &outLayout, out.sampleFormat, out.sampleRate, &inLayout, in.sampleFormat,
+                                 in.sampleRate, 0, nullptr);
     if (rc < 0) return statusFromAv(rc);
     if (!matrix.empty()) {
       rc = swr_set_matrix(swr, matrix.data(), in.channels);
@@ -148,8 +145,7 @@ OSStatus AudioConverterReset(AudioConverterRef inAudioConverter) {
 
 OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
                                          AudioConverterComplexInputDataProc inInputDataProc,
-                                         void* inInputDataProcUserData,
-                                         UInt32* ioOutputDataPacketSize,
+                                         void* inInputDataProcUserData, UInt32* ioOutputDataPacketSize,
                                          AudioBufferList* outOutputData,
                                          AudioStreamPacketDescription* outPacketDescription) {
   if (inAudioConverter == nullptr || inInputDataProc == nullptr || ioOutputDataPacketSize == nullptr ||
@@ -173,8 +169,8 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
   const uint8_t* noInput = reinterpret_cast<const uint8_t*>(&c);
   auto convert = [&](const uint8_t* const* inPlanes, int inFrames) -> OSStatus {
     uint8_t* outPlane = outBase == nullptr ? nullptr : outBase + static_cast<size_t>(produced) * c.out.bytesPerFrame;
-    int rc = swr_convert(c.swr, &outPlane, static_cast<int>(capacity - produced),
-                         const_cast<const uint8_t**>(inPlanes), inFrames);
+    int rc = swr_convert(c.swr, &outPlane, static_cast<int>(capacity - produced), const_cast<const uint8_t**>(inPlanes),
+                         inFrames);
     if (rc < 0) return statusFromAv(rc);
     produced += static_cast<UInt32>(rc);
     return noErr;
@@ -185,8 +181,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
   bool askedForInput = false;
   bool gotInput = false;
   while (status == noErr && produced < capacity) {
-    const double wanted = std::ceil((capacity - produced) * static_cast<double>(c.in.sampleRate) /
-                                    c.out.sampleRate);
+    const double wanted = std::ceil((capacity - produced) * static_cast<double>(c.in.sampleRate) / c.out.sampleRate);
     UInt32 packets = wanted >= 1048576.0 ? 1048576u : static_cast<UInt32>(wanted) + 1;
     AudioBufferList inList{};
     inList.mNumberBuffers = 1;

@@ -104,9 +104,7 @@ void CFRelease(CFTypeRef object) {
   if (o->refs.fetch_sub(1) == 1) delete o;
 }
 
-CFIndex CFGetRetainCount(CFTypeRef object) {
-  return object ? static_cast<const CFObject*>(object)->refs.load() : 0;
-}
+CFIndex CFGetRetainCount(CFTypeRef object) { return object ? static_cast<const CFObject*>(object)->refs.load() : 0; }
 
 CFTypeID CFGetTypeID(CFTypeRef object) { return object ? static_cast<const CFObject*>(object)->type : 0; }
 

@@ -157,8 +157,7 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
   Machine& m = Machine::get();
   std::lock_guard lock(m.mu);
   OSStatus status;
-  if (m.injected("AudioObjectGetPropertyData", object, address->mSelector, address->mScope, address->mElement,
-                 &status))
+  if (m.injected("AudioObjectGetPropertyData", object, address->mSelector, address->mScope, address->mElement, &status))
     return status;
   if (!m.objects.count(object)) return kAudioHardwareBadObjectError;
   const PropValue* p = m.findProp(object, *address);
@@ -186,8 +185,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
   {
     std::lock_guard lock(m.mu);
     OSStatus status;
-    if (m.injected("AudioObjectSetPropertyData", object, s, address->mScope, address->mElement, &status))
-      return status;
+    if (m.injected("AudioObjectSetPropertyData", object, s, address->mScope, address->mElement, &status)) return status;
     if (!m.objects.count(object)) return kAudioHardwareBadObjectError;
     if (!m.findProp(object, *address)) return kAudioHardwareUnknownPropertyError;
   }
@@ -256,8 +254,8 @@ OSStatus AudioObjectRemovePropertyListener(AudioObjectID object, const AudioObje
   Machine& m = Machine::get();
   std::unique_lock lock(m.mu);
   OSStatus status;
-  if (m.injected("AudioObjectRemovePropertyListener", object, address->mSelector, address->mScope,
-                 address->mElement, &status))
+  if (m.injected("AudioObjectRemovePropertyListener", object, address->mSelector, address->mScope, address->mElement,
+                 &status))
     return status;
   auto it = std::find_if(m.listeners.begin(), m.listeners.end(), [&](const Listener& l) {
     return l.object == object && l.proc == listener && l.clientData == clientData &&
@@ -459,7 +457,8 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID device) {
 
 CATapDescription::CATapDescription() : uuid_(makeUuid()) {}
 
-CATapDescription& CATapDescription::initStereoGlobalTapButExcludeProcesses(const std::vector<AudioObjectID>& processes) {
+CATapDescription& CATapDescription::initStereoGlobalTapButExcludeProcesses(
+    const std::vector<AudioObjectID>& processes) {
   processes_ = processes;
   stereoGlobal_ = true;
   exclusive_ = true;

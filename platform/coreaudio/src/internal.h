@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -191,7 +191,7 @@ struct Device {
   bool aggregate = false;
   AudioObjectID inputStream = 0;
   AudioObjectID outputStream = 0;
-  AudioObjectID tap = 0;          // aggregate devices: the tap they carry
+  AudioObjectID tap = 0;  // aggregate devices: the tap they carry
   std::string tapUid;
   bool stalled = false;
   int64_t hostTimeSkew = 0;

@@ -226,15 +226,15 @@ struct CycleInfo {
 };
 
 // What an output played goes to the device's played record and into every tap's mix.
-void deliverPlayed(Machine& m, const CycleInfo& cycle, const std::vector<float>& samples, UInt32 channels,
-                   double rate, UInt32 frames) {
+void deliverPlayed(Machine& m, const CycleInfo& cycle, const std::vector<float>& samples, UInt32 channels, double rate,
+                   UInt32 frames) {
   m.deliverPlayed(cycle.device, samples, channels, rate, frames);
 }
 
 }  // namespace
 
-void coreaudio_sim::detail::Machine::deliverPlayed(AudioObjectID device, const std::vector<float>& samples, UInt32 channels, double rate,
-                            UInt32 frames) {
+void coreaudio_sim::detail::Machine::deliverPlayed(AudioObjectID device, const std::vector<float>& samples,
+                                                   UInt32 channels, double rate, UInt32 frames) {
   if (channels == 0 || frames == 0) return;
   Machine& m = *this;
   std::lock_guard lock(m.mu);

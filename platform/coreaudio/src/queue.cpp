@@ -104,7 +104,8 @@ OSStatus AudioQueueFreeBuffer(AudioQueueRef queue, AudioQueueBufferRef buffer) {
   return kAudioQueueErr_InvalidBuffer;
 }
 
-OSStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buffer, UInt32, const AudioStreamPacketDescription*) {
+OSStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buffer, UInt32,
+                                 const AudioStreamPacketDescription*) {
   Machine& m = Machine::get();
   std::shared_ptr<QueueRecord> q;
   {

@@ -15,7 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-
 UInt32 codeOf(const json& v, UInt32 fallback) {
   if (v.is_null()) return fallback;
   if (v.is_number()) return v.get<UInt32>();
@@ -151,8 +150,8 @@ json run(const json& a) {
   } else if (action == "set_host_time_skew") {
     setHostTimeSkew(uid(), a.at("ticks").get<int64_t>());
   } else if (action == "remove_property") {
-    removeProperty(objectFrom(a), {codeOf(a.at("selector"), 0), codeOf(a.value("scope", json("glob")), 0),
-                                   a.value("element", 0u)});
+    removeProperty(objectFrom(a),
+                   {codeOf(a.at("selector"), 0), codeOf(a.value("scope", json("glob")), 0), a.value("element", 0u)});
   } else if (action == "set_property") {
     AudioObjectPropertyAddress addr{codeOf(a.at("selector"), 0), codeOf(a.value("scope", json("glob")), 0),
                                     a.value("element", 0u)};
@@ -193,9 +192,12 @@ json run(const json& a) {
     pauseNotifications(a.value("paused", true));
   } else if (action == "counters") {
     Counters c = counters();
-    return json{{"units", c.units},       {"ioProcs", c.ioProcs},
-                {"listeners", c.listeners}, {"taps", c.taps},
-                {"aggregateDevices", c.aggregateDevices}, {"cfObjects", c.cfObjects},
+    return json{{"units", c.units},
+                {"ioProcs", c.ioProcs},
+                {"listeners", c.listeners},
+                {"taps", c.taps},
+                {"aggregateDevices", c.aggregateDevices},
+                {"cfObjects", c.cfObjects},
                 {"queues", c.queues}};
   } else if (action == "devices") {
     json list = json::array();
@@ -253,7 +255,8 @@ void applyScenario(const std::string& text) {
   reset(s.value("machine", "default") == "empty" ? Machine::Empty : Machine::Default);
   const uint64_t generation = detail::scenarioGeneration().load();
   for (const json& d : s.value("devices", json::array())) {
-    if (!addDevice(deviceFrom(d))) throw std::invalid_argument("duplicate device uid " + d.at("uid").get<std::string>());
+    if (!addDevice(deviceFrom(d)))
+      throw std::invalid_argument("duplicate device uid " + d.at("uid").get<std::string>());
   }
   if (s.contains("default_input")) setDefaultInput(s["default_input"].get<std::string>());
   if (s.contains("default_output")) setDefaultOutput(s["default_output"].get<std::string>());

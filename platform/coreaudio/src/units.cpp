@@ -34,8 +34,8 @@ bool validClientFormat(const AudioStreamBasicDescription& f) {
   return bits == 16 || bits == 24 || bits == 32;
 }
 
-void recordSet(UnitRecord& u, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-               const void* data, UInt32 size) {
+void recordSet(UnitRecord& u, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const void* data,
+               UInt32 size) {
   UnitPropertySet s{id, scope, element, {}};
   if (data && size) s.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
   u.sets.push_back(std::move(s));
@@ -51,8 +51,8 @@ OSStatus stopUnit(Machine& m, AudioUnit unit) {
     std::lock_guard ul(u->mu);
     if (!u->running) return noErr;
     u->running = false;
-    for (auto [consumer, device] : {std::pair{&u->inputConsumer, &u->inputDevice},
-                                    std::pair{&u->outputConsumer, &u->outputDevice}}) {
+    for (auto [consumer, device] :
+         {std::pair{&u->inputConsumer, &u->inputDevice}, std::pair{&u->outputConsumer, &u->outputDevice}}) {
       if (!*consumer) continue;
       (*consumer)->active = false;
       Device* d = m.device(*device);
@@ -96,8 +96,7 @@ OSStatus AudioComponentInstanceNew(AudioComponent component, AudioComponentInsta
   Machine& m = Machine::get();
   std::lock_guard lock(m.mu);
   OSStatus status;
-  if (m.injected("AudioComponentInstanceNew", 0, component->description.componentSubType, 0, 0, &status))
-    return status;
+  if (m.injected("AudioComponentInstanceNew", 0, component->description.componentSubType, 0, 0, &status)) return status;
   auto u = std::make_shared<UnitRecord>();
   u->subType = component->description.componentSubType;
   // Output units start with output on and input off; voice processing has both sides on.

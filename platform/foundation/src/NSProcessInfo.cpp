@@ -16,8 +16,7 @@ std::once_flag gLoadOnce;
 
 uint64_t pack(NSOperatingSystemVersion v) {
   return (static_cast<uint64_t>(v.majorVersion & 0xFFFF) << 32) |
-         (static_cast<uint64_t>(v.minorVersion & 0xFFFF) << 16) |
-         static_cast<uint64_t>(v.patchVersion & 0xFFFF);
+         (static_cast<uint64_t>(v.minorVersion & 0xFFFF) << 16) | static_cast<uint64_t>(v.patchVersion & 0xFFFF);
 }
 
 NSOperatingSystemVersion unpack(uint64_t p) {

@@ -1,5 +1,6 @@
 // Fatal-signal handler of the stand-in: leaves a marker file in the database folder, then lets the
-// signal end the process as it would have. Only signals still at their default action are taken. Only async-signal-safe calls run inside the handler.
+// signal end the process as it would have. Only signals still at their default action are taken. Only async-signal-safe
+// calls run inside the handler.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,8 +68,8 @@ void install(const std::string& markerPath) {
     // A host that handles the signal itself (Node's WebAssembly trap handler uses SIGSEGV) keeps
     // it: taking it over would turn its recoverable traps into crashes.
     struct sigaction current {};
-    gHooked[sig] = ::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-                   current.sa_handler == SIG_DFL;
+    gHooked[sig] =
+        ::sigaction(sig, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
     if (gHooked[sig]) ::sigaction(sig, &action, &gPrevious[sig]);
   }
   gInstalled = true;

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "sentry_internal.h"
 #include "sentry_sim.h"
@@ -72,8 +72,10 @@ sentry_value_t copyValue(sentry_value_t v) {
   const auto* n = node(v);
   if (n == nullptr) return sentry_value_new_null();
   switch (n->kind) {
-    case Kind::String: return sentry_value_new_string(n->text.c_str());
-    case Kind::Int: return sentry_value_new_int32(n->number);
+    case Kind::String:
+      return sentry_value_new_string(n->text.c_str());
+    case Kind::Int:
+      return sentry_value_new_int32(n->number);
     case Kind::List: {
       sentry_value_t list = sentry_value_new_list();
       for (auto* item : n->items) sentry_value_append(list, copyValue(sentry_sim::detail::wrap(item)));
@@ -81,7 +83,8 @@ sentry_value_t copyValue(sentry_value_t v) {
     }
     case Kind::Object: {
       sentry_value_t obj = sentry_value_new_object();
-      for (const auto& m : n->members) sentry_value_set_by_key(obj, m.first.c_str(), copyValue(sentry_sim::detail::wrap(m.second)));
+      for (const auto& m : n->members)
+        sentry_value_set_by_key(obj, m.first.c_str(), copyValue(sentry_sim::detail::wrap(m.second)));
       return obj;
     }
   }

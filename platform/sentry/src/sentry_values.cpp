@@ -62,11 +62,21 @@ std::string jsonQuote(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -169,10 +179,14 @@ size_t sentry_value_get_length(sentry_value_t value) {
   const Node* n = node(value);
   if (n == nullptr) return 0;
   switch (n->kind) {
-    case Node::Kind::Object: return n->members.size();
-    case Node::Kind::List: return n->items.size();
-    case Node::Kind::String: return n->text.size();
-    default: return 0;
+    case Node::Kind::Object:
+      return n->members.size();
+    case Node::Kind::List:
+      return n->items.size();
+    case Node::Kind::String:
+      return n->text.size();
+    default:
+      return 0;
   }
 }
 

@@ -37,9 +37,13 @@ void print() {
   AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &a, 0, nullptr, &size);
   std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
   AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, ids.data());
-  for (AudioObjectID id : ids) std::printf("device %s \"%s\"\n", text(id, kAudioDevicePropertyDeviceUID).c_str(), text(id, kAudioObjectPropertyName).c_str());
-  std::printf("default input %s\n", text(systemId(kAudioHardwarePropertyDefaultInputDevice), kAudioDevicePropertyDeviceUID).c_str());
-  std::printf("default output %s\n", text(systemId(kAudioHardwarePropertyDefaultOutputDevice), kAudioDevicePropertyDeviceUID).c_str());
+  for (AudioObjectID id : ids)
+    std::printf("device %s \"%s\"\n", text(id, kAudioDevicePropertyDeviceUID).c_str(),
+                text(id, kAudioObjectPropertyName).c_str());
+  std::printf("default input %s\n",
+              text(systemId(kAudioHardwarePropertyDefaultInputDevice), kAudioDevicePropertyDeviceUID).c_str());
+  std::printf("default output %s\n",
+              text(systemId(kAudioHardwarePropertyDefaultOutputDevice), kAudioDevicePropertyDeviceUID).c_str());
   std::printf("mic authorization %d\n", coreaudio_sim::micAuthorization());
   std::fflush(stdout);
 }

@@ -22,35 +22,36 @@
 #include "test_model.h"
 
 int main(int argc, char** argv) {
-    whisper_test_model::Options options;
-    const char* output = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--english") == 0) {
-            options.multilingual = false;
-        } else if (std::strcmp(argv[i], "--tiny-shapes") == 0) {
-            options.state = 384;
-            options.audioLayers = 4;
-        } else if (std::strcmp(argv[i], "--languages") == 0 && i + 1 < argc) {
-            options.languageOrder.clear();
-            std::stringstream list(argv[++i]);
-            for (std::string code; std::getline(list, code, ',');) {
-                if (!code.empty()) options.languageOrder.push_back(code);
-            }
-        } else if (output == nullptr && argv[i][0] != '-') {
-            output = argv[i];
-        } else {
-            output = nullptr;
-            break;
-        }
+  whisper_test_model::Options options;
+  const char* output = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--english") == 0) {
+      options.multilingual = false;
+    } else if (std::strcmp(argv[i], "--tiny-shapes") == 0) {
+      options.state = 384;
+      options.audioLayers = 4;
+    } else if (std::strcmp(argv[i], "--languages") == 0 && i + 1 < argc) {
+      options.languageOrder.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string code; std::getline(list, code, ',');) {
+        if (!code.empty()) options.languageOrder.push_back(code);
+      }
+    } else if (output == nullptr && argv[i][0] != '-') {
+      output = argv[i];
+    } else {
+      output = nullptr;
+      break;
     }
-    if (output == nullptr) {
-        std::fprintf(stderr, "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--languages en,de,...]\n");
-        return 1;
-    }
-    std::string error;
-    if (!whisper_test_model::write(output, options, error)) {
-        std::fprintf(stderr, "whisper_test_model: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+  }
+  if (output == nullptr) {
+    std::fprintf(stderr,
+                 "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--languages en,de,...]\n");
+    return 1;
+  }
+  std::string error;
+  if (!whisper_test_model::write(output, options, error)) {
+    std::fprintf(stderr, "whisper_test_model: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -11,13 +11,13 @@
 namespace whisper_test_model {
 
 struct Options {
-    // false: the English-only variant (n_vocab 51864, no language or task tokens).
-    bool multilingual = true;
-    // Detection ranking, most probable first; languages not listed follow in the library's id order.
-    std::vector<std::string> languageOrder = {"en", "de", "fr", "es", "it"};
-    // Width and encoder depth; 384 and 4 give the compute cost of the real tiny model (benchmarks).
-    int32_t state = 96;
-    int32_t audioLayers = 1;
+  // false: the English-only variant (n_vocab 51864, no language or task tokens).
+  bool multilingual = true;
+  // Detection ranking, most probable first; languages not listed follow in the library's id order.
+  std::vector<std::string> languageOrder = {"en", "de", "fr", "es", "it"};
+  // Width and encoder depth; 384 and 4 give the compute cost of the real tiny model (benchmarks).
+  int32_t state = 96;
+  int32_t audioLayers = 1;
 };
 
 // Token strings of the fixed segment, in order (the timestamps around them are not included).
@@ -31,4 +31,4 @@ constexpr double kLanguageLogitStep = 1.0;
 // error on failure.
 bool write(const std::string& path, const Options& options, std::string& error);
 
-} // namespace whisper_test_model
+}  // namespace whisper_test_model

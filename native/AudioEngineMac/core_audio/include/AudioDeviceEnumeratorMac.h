@@ -13,8 +13,9 @@ class AudioDeviceEnumeratorMac {
  public:
   // Visits valid capture devices in the system's list order until visit returns false. False when
   // the device list cannot be read or is empty. The second argument has no effect.
-  bool EnumerateCapture(const std::function<bool(uint32_t deviceId, const std::string& uid, const std::string& name)>& visit,
-                        bool unused);
+  bool EnumerateCapture(
+      const std::function<bool(uint32_t deviceId, const std::string& uid, const std::string& name)>& visit,
+      bool unused);
   // Not 0, not hidden, not an aggregate device, not of virtual transport, with input streams. A
   // hidden, class or transport read that fails does not disqualify the device.
   bool IsValidCaptureDevice(uint32_t deviceId);

@@ -41,10 +41,10 @@ class DeviceChangeMonitor {
   void invokeCallback();
   void report(const std::string& message);
 
-  static OSStatus SystemPropertyListener(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
-                                         void* clientData);
-  static OSStatus DevicePropertyListener(AudioObjectID object, UInt32 count, const AudioObjectPropertyAddress* addresses,
-                                         void* clientData);
+  static OSStatus SystemPropertyListener(AudioObjectID object, UInt32 count,
+                                         const AudioObjectPropertyAddress* addresses, void* clientData);
+  static OSStatus DevicePropertyListener(AudioObjectID object, UInt32 count,
+                                         const AudioObjectPropertyAddress* addresses, void* clientData);
 
   GlobalObjects& globalObjects;
   std::atomic<bool> running{false};

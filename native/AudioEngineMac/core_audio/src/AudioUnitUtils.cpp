@@ -40,8 +40,8 @@ OSStatus AudioUnitUtils::configureIO(AudioUnit unit, bool enableInput, bool enab
       NORVA_STATUS_CHECK(inputStatus, "Failed to configure input on Audio Unit");
   }
   const UInt32 output = enableOutput ? 1 : 0;
-  const OSStatus outputStatus = AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output,
-                                                     0, &output, sizeof(output));
+  const OSStatus outputStatus =
+      AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &output, sizeof(output));
   if (outputStatus != noErr) {
     if (tolerateErrors)
       LOG(ERROR) << "Failed to configure output on Audio Unit, status: " << outputStatus;

@@ -14,9 +14,8 @@ namespace {
 
 constexpr AudioObjectPropertyAddress kDevicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                                      kAudioObjectPropertyElementMain};
-constexpr AudioObjectPropertyAddress kDefaultInputAddress{kAudioHardwarePropertyDefaultInputDevice,
-                                                          kAudioObjectPropertyScopeGlobal,
-                                                          kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDefaultInputAddress{
+    kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kNameAddress{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal,
                                                   kAudioObjectPropertyElementMain};
 

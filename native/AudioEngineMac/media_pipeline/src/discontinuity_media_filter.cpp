@@ -27,7 +27,8 @@ uint64_t bytesPerFrameOf(const AudioDescription& d) {
 
 }  // namespace
 
-DiscontinuityMediaFilter::DiscontinuityMediaFilter(const AudioDescription& description, std::shared_ptr<IMediaSink> sink)
+DiscontinuityMediaFilter::DiscontinuityMediaFilter(const AudioDescription& description,
+                                                   std::shared_ptr<IMediaSink> sink)
     : description(description), sink(std::move(sink)) {
   const uint64_t bytesPerFrame = bytesPerFrameOf(description);
   if (bytesPerFrame != 0 && description.sampleRate > 0) {

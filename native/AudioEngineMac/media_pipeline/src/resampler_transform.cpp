@@ -160,7 +160,8 @@ void ResamplerTransform::stop() {
 
   pushPendingOutput(lastStreamId);
   const UInt32 frameBytes = inputFormat.mBytesPerFrame;
-  const auto remainder = static_cast<UInt32>(frameBytes == 0 ? 0 : inputBuffer.size() - inputBuffer.size() % frameBytes);
+  const auto remainder =
+      static_cast<UInt32>(frameBytes == 0 ? 0 : inputBuffer.size() - inputBuffer.size() % frameBytes);
   if (remainder != 0) {
     convert(inputBuffer.data(), remainder, "Error during audio conversion");
     pushPendingOutput(lastStreamId);

@@ -14,10 +14,10 @@
 #include "AudioDeviceUtils.h"
 #include "AudioUnitUtils.h"
 #include "ReporterSentry.h"
+#include "media_pipeline/checks.h"
 #include "microphone_addresses.h"
 #include "microphone_devices.h"
 #include "presentation_time.h"
-#include "media_pipeline/checks.h"
 #include "system_version.h"
 
 namespace norva_meetings {
@@ -127,8 +127,7 @@ void MicrophoneAudioSource::setupAudioUnit(const std::string& deviceUid) {
     audioDescription.sampleFormat = 0;
     audioDescription.blockAlign = audioDescription.channels * audioDescription.bitsPerSample / 8;
     audioDescription.avgBytesPerSec = audioDescription.sampleRate * audioDescription.blockAlign;
-    configureAudioUnit(kAudioUnitSubType_VoiceProcessingIO, false,
-                       kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
+    configureAudioUnit(kAudioUnitSubType_VoiceProcessingIO, false, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked);
     applyVoiceProcessingSettings();
     disableVoiceIODucking();
     unitKind = 2;
@@ -195,7 +194,8 @@ AudioDescription MicrophoneAudioSource::getAudioProperties(AudioDeviceID id) {
                            ? 0
                            : (layoutSize - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer);
     const size_t buffers = std::min<size_t>(list->mNumberBuffers, fit);
-    for (size_t i = 0; i < buffers; ++i) description.channels += static_cast<int32_t>(list->mBuffers[i].mNumberChannels);
+    for (size_t i = 0; i < buffers; ++i)
+      description.channels += static_cast<int32_t>(list->mBuffers[i].mNumberChannels);
   }
 
   AudioStreamBasicDescription format{};
@@ -212,24 +212,26 @@ AudioDescription MicrophoneAudioSource::getAudioProperties(AudioDeviceID id) {
 
   description.blockAlign = description.channels * description.bitsPerSample / 8;
   description.avgBytesPerSec = description.sampleRate * description.blockAlign;
-  LOG(INFO) << "Retrieved audio properties:" << " Sample Rate: " << description.sampleRate
-            << ", Channels: " << description.channels << ", Bits Per Sample: " << description.bitsPerSample
-            << ", Block Align: " << description.blockAlign << ", Avg Bytes Per Sec: " << description.avgBytesPerSec;
+  LOG(INFO) << "Retrieved audio properties:"
+            << " Sample Rate: " << description.sampleRate << ", Channels: " << description.channels
+            << ", Bits Per Sample: " << description.bitsPerSample << ", Block Align: " << description.blockAlign
+            << ", Avg Bytes Per Sec: " << description.avgBytesPerSec;
   return description;
 }
 
 void MicrophoneAudioSource::configureAudioUnit(OSType subType, bool setDevice, UInt32 formatFlags) {
   NORVA_STATUS_CHECK(AudioUnitUtils::createAudioUnit(audioUnit, kAudioUnitType_Output, subType),
                      "Failed to create Audio Unit");
-  NORVA_STATUS_CHECK(AudioUnitUtils::configureIO(audioUnit, true, false, false), "Failed to configure IO on Audio Unit");
+  NORVA_STATUS_CHECK(AudioUnitUtils::configureIO(audioUnit, true, false, false),
+                     "Failed to configure IO on Audio Unit");
   if (setDevice) {
     NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global,
                                             0, &deviceId, sizeof(deviceId)),
                        "Failed to set audio device");
   }
   AURenderCallbackStruct callback{&MicrophoneAudioSource::audioCaptureCallback, this};
-  NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_SetInputCallback,
-                                          kAudioUnitScope_Global, 0, &callback, sizeof(callback)),
+  NORVA_STATUS_CHECK(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global,
+                                          0, &callback, sizeof(callback)),
                      "Failed to set input callback");
   NORVA_STATUS_CHECK(
       AudioUnitUtils::configureAudioFormat(audioUnit, audioDescription.sampleRate, audioDescription.channels,

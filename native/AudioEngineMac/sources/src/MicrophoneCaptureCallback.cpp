@@ -9,9 +9,9 @@
 
 #include "AudioBufferListHolder.h"
 #include "MicrophoneAudioSource.h"
+#include "media_pipeline/checks.h"
 #include "media_pipeline/file_write_errors.h"
 #include "presentation_time.h"
-#include "media_pipeline/checks.h"
 
 namespace norva_meetings {
 
@@ -32,7 +32,8 @@ float integerSample(const uint8_t* p, uint32_t bytes) {
       return static_cast<float>(v) / 32768.0f;
     }
     case 3: {
-      const int32_t v = static_cast<int32_t>((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+      const int32_t v =
+          static_cast<int32_t>((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
       return static_cast<float>(v) / 8388608.0f;
     }
     default: {

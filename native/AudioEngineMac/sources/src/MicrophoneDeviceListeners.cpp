@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "MicrophoneAudioSource.h"
-#include "microphone_addresses.h"
 #include "media_pipeline/checks.h"
+#include "microphone_addresses.h"
 
 namespace norva_meetings {
 

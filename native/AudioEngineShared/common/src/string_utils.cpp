@@ -25,8 +25,7 @@ std::filesystem::path pathFromWstring(const std::wstring& w) {
   for (wchar_t wc : w) {
     const int64_t cp = static_cast<int64_t>(wc);
     if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      throw std::runtime_error("pathFromWstring: character " + std::to_string(cp) +
-                               " is not a Unicode scalar value");
+      throw std::runtime_error("pathFromWstring: character " + std::to_string(cp) + " is not a Unicode scalar value");
     }
     const auto u = static_cast<uint32_t>(cp);
     if (u < 0x80) {

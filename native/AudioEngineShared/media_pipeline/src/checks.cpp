@@ -14,8 +14,7 @@ void failCondition(const std::string& message, const char* file, int line) {
 
 std::string statusMessage(const std::string& what, int32_t status) {
   std::ostringstream text;
-  text << what << " OSStatus failed: 0x" << std::hex << static_cast<uint32_t>(status) << std::dec << ", "
-       << status;
+  text << what << " OSStatus failed: 0x" << std::hex << static_cast<uint32_t>(status) << std::dec << ", " << status;
   return text.str();
 }
 

@@ -29,9 +29,12 @@ std::string quoted(const fs::path& path) {
 
 const char* suffixFor(app_defs::RecordingSource source) {
   switch (source) {
-    case app_defs::RecordingSource::Microphone: return "-mic.wav";
-    case app_defs::RecordingSource::SystemAudio: return "-system.wav";
-    default: return "-unknown.wav";
+    case app_defs::RecordingSource::Microphone:
+      return "-mic.wav";
+    case app_defs::RecordingSource::SystemAudio:
+      return "-system.wav";
+    default:
+      return "-unknown.wav";
   }
 }
 
@@ -86,10 +89,11 @@ ChunkedWavFileSinkBase::~ChunkedWavFileSinkBase() {
 
 void ChunkedWavFileSinkBase::config(const MediaTypeDescription& newDescription) {
   if (newDescription.mediaType != MediaType::wav) {
-    throw std::runtime_error(std::string("ChunkedWavFileSinkBase::config: requires mediaType=wav (the sink writes WAV files); ") +
-                             "got '" + mediaTypeName(newDescription.mediaType) + "'. " +
-                             "Pass MediaType::wav \u2014 the samples inside stay PCM, configured via " +
-                             "audioDesc.{sampleRate,channels,bitsPerSample}.");
+    throw std::runtime_error(
+        std::string("ChunkedWavFileSinkBase::config: requires mediaType=wav (the sink writes WAV files); ") + "got '" +
+        mediaTypeName(newDescription.mediaType) + "'. " +
+        "Pass MediaType::wav \u2014 the samples inside stay PCM, configured via " +
+        "audioDesc.{sampleRate,channels,bitsPerSample}.");
   }
   const AudioDescription& a = newDescription.audioDesc;
   if (a.sampleRate <= 0 || a.channels <= 0 || a.bitsPerSample / 8 <= 0) {
@@ -111,9 +115,8 @@ void ChunkedWavFileSinkBase::start() {
 }
 
 void ChunkedWavFileSinkBase::createNewSink() {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   tempFilePath = outputDirectory / ("temp_chunk_" + std::to_string(nanos) + ".wav");
   LOG(INFO) << "Creating new sink with temporary file: " << stringFromPath(tempFilePath);
   currentSink = createWavFileSink(tempFilePath);

@@ -6,11 +6,16 @@ namespace norva_meetings {
 
 const char* mediaTypeName(MediaType type) {
   switch (type) {
-    case MediaType::mp3: return "mp3";
-    case MediaType::wav: return "wav";
-    case MediaType::pcm: return "pcm";
-    case MediaType::mp4: return "mp4";
-    case MediaType::undefined: return "undefined";
+    case MediaType::mp3:
+      return "mp3";
+    case MediaType::wav:
+      return "wav";
+    case MediaType::pcm:
+      return "pcm";
+    case MediaType::mp4:
+      return "mp4";
+    case MediaType::undefined:
+      return "undefined";
   }
   return "unknown";
 }
@@ -31,9 +36,8 @@ void LoggingHelper::logMediaTypeDescription(const MediaTypeDescription& descript
   const char* name = kind >= 0 && kind <= 3 ? mediaTypeName(description.mediaType) : "";
   const AudioDescription& a = description.audioDesc;
   LOG(INFO) << "MediaType: " << name << ". Audio Description: "
-            << "SampleRate=" << a.sampleRate << ", Channels=" << a.channels
-            << ", BitsPerSample=" << a.bitsPerSample << ", BlockAlign=" << a.blockAlign
-            << ", AvgBytesPerSec=" << a.avgBytesPerSec;
+            << "SampleRate=" << a.sampleRate << ", Channels=" << a.channels << ", BitsPerSample=" << a.bitsPerSample
+            << ", BlockAlign=" << a.blockAlign << ", AvgBytesPerSec=" << a.avgBytesPerSec;
 }
 
 }  // namespace norva_meetings

@@ -24,8 +24,7 @@ MediaPipeline::~MediaPipeline() {
 void MediaPipeline::addFilter(std::shared_ptr<IMediaFilter> filter) {
   filters.push_back(filter);
   // A plain pointer: stop() detaches every callback before the owner lets the pipeline go.
-  filter->setFilterFinishStatusCallback(
-      [this](IMediaFilter*, const MediaFilterError& status) { onError(status); });
+  filter->setFilterFinishStatusCallback([this](IMediaFilter*, const MediaFilterError& status) { onError(status); });
 }
 
 void MediaPipeline::start() {

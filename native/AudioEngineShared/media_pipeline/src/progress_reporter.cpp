@@ -20,8 +20,7 @@ void ProgressReporter::advance(uint64_t bytes) {
   if (bytes == 0 || !callback) return;
   processedBytes += bytes;
   const auto current = now();
-  const int64_t elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(current - lastReportTime).count();
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(current - lastReportTime).count();
   if (reportedOnce && elapsed < minIntervalMs) return;
   const bool dueByBytes = reportEveryBytes != 0 && processedBytes - lastReportedBytes >= reportEveryBytes;
   if (!dueByBytes && elapsed < maxIntervalMs) return;

@@ -59,8 +59,8 @@ void WavFileSink::start() {
 
 void WavFileSink::failWrite(const std::string& context, int errorNumber, const char* file, int line) {
   const std::string text = errnoText(errorNumber);
-  LOG(ERROR) << context << ": File write failed for " << filePath << ", errno: " << errorNumber << " (" << text
-             << ")" << " in file " << file << " at line " << line;
+  LOG(ERROR) << context << ": File write failed for " << filePath << ", errno: " << errorNumber << " (" << text << ")"
+             << " in file " << file << " at line " << line;
   if (errorNumber == ENOSPC) throw FileWriteDiskFullError(filePath, context);
   throw FileWriteIOError(filePath, errorNumber, text, context);
 }
@@ -161,8 +161,7 @@ void WavFileSink::repairAfterWriteError() {
       LOG(ERROR) << "WavFileSink: could not rewrite the header of " << filePath << " after a write error";
       return;
     }
-    LOG(WARNING) << "WavFileSink: kept " << realBytes << " bytes of audio in " << filePath
-                 << " after a write error";
+    LOG(WARNING) << "WavFileSink: kept " << realBytes << " bytes of audio in " << filePath << " after a write error";
   } catch (const std::exception& e) {
     LOG(ERROR) << "WavFileSink: could not repair " << filePath << " after a write error: " << e.what();
   }

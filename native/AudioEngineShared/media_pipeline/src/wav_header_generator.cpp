@@ -32,10 +32,15 @@ std::shared_ptr<uint8_t> WavHeaderGenerator::getRawHeader(MediaTypeDescription& 
   const AudioDescription& a = description.audioDesc;
   uint16_t formatTag = 0;
   switch (a.sampleFormat) {
-    case 0: formatTag = 3; break;  // IEEE float
+    case 0:
+      formatTag = 3;
+      break;  // IEEE float
     case 1:
-    case 2: formatTag = 1; break;  // integer PCM
-    default: throw std::invalid_argument("Unsupported sample format.");
+    case 2:
+      formatTag = 1;
+      break;  // integer PCM
+    default:
+      throw std::invalid_argument("Unsupported sample format.");
   }
   const uint32_t channels = static_cast<uint32_t>(a.channels) & 0xFFFF;
   const uint32_t bits = static_cast<uint32_t>(a.bitsPerSample) & 0xFFFF;

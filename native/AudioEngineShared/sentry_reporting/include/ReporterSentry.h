@@ -48,8 +48,7 @@ class ReporterSentry {
   virtual void setup(std::wstring& filesPath, const std::wstring& userEmail, const std::string& moduleDir,
                      const std::string& release);
   void setupFromSentryPath(std::filesystem::path& filesPath, std::filesystem::path& databasePath,
-                           const std::wstring& userEmail, const std::string& moduleDir,
-                           const std::string& release);
+                           const std::wstring& userEmail, const std::string& moduleDir, const std::string& release);
   void errorSetup();
 
   void captureException(const std::exception& e);

@@ -35,12 +35,18 @@ void setString(sentry_value_t object, const char* key, const std::string& value)
 
 const char* reporterLevelName(ReporterLevel level) {
   switch (static_cast<uint32_t>(level)) {
-    case 0: return "debug";
-    case 1: return "info";
-    case 2: return "warning";
-    case 3: return "error";
-    case 4: return "fatal";
-    default: return "error";
+    case 0:
+      return "debug";
+    case 1:
+      return "info";
+    case 2:
+      return "warning";
+    case 3:
+      return "error";
+    case 4:
+      return "fatal";
+    default:
+      return "error";
   }
 }
 
@@ -152,9 +158,8 @@ void ReporterSentry::captureException(const std::string& message) {
 }
 
 void ReporterSentry::captureBoundaryException(const std::string& type, const std::string& boundary,
-                                              const std::string& what, const std::string& detail,
-                                              void* const* frames, std::size_t frameCount,
-                                              const std::string& stackOrigin) {
+                                              const std::string& what, const std::string& detail, void* const* frames,
+                                              std::size_t frameCount, const std::string& stackOrigin) {
   if (detail.empty()) {
     LOG(ERROR) << "[" << boundary << "] " << type << ": " << what;
   } else {
@@ -186,8 +191,8 @@ void ReporterSentry::captureBoundaryException(const std::string& type, const std
 }
 
 void ReporterSentry::captureExceptionWithContext(const std::string& message,
-                                                 const std::map<std::string, std::string>& extra,
-                                                 ReporterLevel level, const std::vector<std::string>& fingerprint) {
+                                                 const std::map<std::string, std::string>& extra, ReporterLevel level,
+                                                 const std::vector<std::string>& fingerprint) {
   if (!isSetup()) return;
   sentry_value_t event = sentry_value_new_event();
   setString(event, "message", message);

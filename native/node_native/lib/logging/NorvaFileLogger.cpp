@@ -27,100 +27,100 @@ constexpr uintmax_t kLibraryMaxSizeMargin = 1048576;
 
 // A path as the log shows it: double-quoted, with backslashes and quotes escaped.
 std::string quoted(const fs::path& path) {
-    std::ostringstream out;
-    out << path;
-    return out.str();
+  std::ostringstream out;
+  out << path;
+  return out.str();
 }
 
 std::string homeDirectory() {
-    // An empty HOME counts as unset: it would otherwise put the folder at the filesystem root.
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        return home;
-    }
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return entry->pw_dir;
-    }
-    return {};
+  // An empty HOME counts as unset: it would otherwise put the folder at the filesystem root.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    return home;
+  }
+  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+    return entry->pw_dir;
+  }
+  return {};
 }
 
-} // namespace
+}  // namespace
 
 std::string NorvaFileLogger::defaultLogDir() {
-    const std::string home = homeDirectory();
-    if (home.empty()) {
-        return "/tmp/Norva-development/logs";
-    }
-    return home + "/Library/Application Support/Norva-development/logs";
+  const std::string home = homeDirectory();
+  if (home.empty()) {
+    return "/tmp/Norva-development/logs";
+  }
+  return home + "/Library/Application Support/Norva-development/logs";
 }
 
 std::string NorvaFileLogger::getLoggingDirectory(const std::string& filesPath) {
-    const fs::path base = filesPath.empty() ? fs::path(defaultLogDir()) : fs::path(filesPath);
-    const fs::path dir = base / "logs";
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
-    std::string result = dir.string();
-    if (result.empty() || result.back() != '/') {
-        result += '/';
-    }
-    return result;
+  const fs::path base = filesPath.empty() ? fs::path(defaultLogDir()) : fs::path(filesPath);
+  const fs::path dir = base / "logs";
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  std::string result = dir.string();
+  if (result.empty() || result.back() != '/') {
+    result += '/';
+  }
+  return result;
 }
 
 void NorvaFileLogger::rotateLogs(const std::string& logDir, const std::string& logName, uintmax_t maxSize) {
-    const fs::path main = fs::path(logDir) / (logName + ".log");
-    const fs::path firstBackup = fs::path(logDir) / (logName + "-1.log");
-    const fs::path secondBackup = fs::path(logDir) / (logName + "-2.log");
+  const fs::path main = fs::path(logDir) / (logName + ".log");
+  const fs::path firstBackup = fs::path(logDir) / (logName + "-1.log");
+  const fs::path secondBackup = fs::path(logDir) / (logName + "-2.log");
 
-    if (!fs::exists(main) || fs::file_size(main) <= maxSize) {
-        return;
-    }
+  if (!fs::exists(main) || fs::file_size(main) <= maxSize) {
+    return;
+  }
 
-    for (int attempt = 1;; ++attempt) {
-        try {
-            // rename() replaces the old backup atomically, so no moment exists without one.
-            fs::rename(main, firstBackup);
-            return;
-        } catch (const fs::filesystem_error& e) {
-            if (attempt < kRotationAttempts) {
-                std::this_thread::sleep_for(kRotationPause);
-                continue;
-            }
-            LOG(ERROR) << "Failed to rotate log file to " << quoted(firstBackup) << ": " << e.what();
-            break;
-        }
-    }
-
+  for (int attempt = 1;; ++attempt) {
     try {
-        fs::rename(main, secondBackup);
-        LOG(WARNING) << "Log file renamed to " << quoted(secondBackup) << " as a backup.";
+      // rename() replaces the old backup atomically, so no moment exists without one.
+      fs::rename(main, firstBackup);
+      return;
     } catch (const fs::filesystem_error& e) {
-        LOG(ERROR) << "Failed to rename log file to " << quoted(secondBackup) << ": " << e.what();
+      if (attempt < kRotationAttempts) {
+        std::this_thread::sleep_for(kRotationPause);
+        continue;
+      }
+      LOG(ERROR) << "Failed to rotate log file to " << quoted(firstBackup) << ": " << e.what();
+      break;
     }
+  }
+
+  try {
+    fs::rename(main, secondBackup);
+    LOG(WARNING) << "Log file renamed to " << quoted(secondBackup) << " as a backup.";
+  } catch (const fs::filesystem_error& e) {
+    LOG(ERROR) << "Failed to rename log file to " << quoted(secondBackup) << ": " << e.what();
+  }
 }
 
 void NorvaFileLogger::setupLogging(const std::string& filesPath, const std::string& logName, uintmax_t maxSize,
                                    bool logToStdout) {
-    const std::string logDir = getLoggingDirectory(filesPath);
-    const fs::path logFile = fs::path(logDir) / (logName + ".log");
+  const std::string logDir = getLoggingDirectory(filesPath);
+  const fs::path logFile = fs::path(logDir) / (logName + ".log");
 
-    // Rotation logs through whatever configuration is still in force.
-    rotateLogs(logDir, logName, maxSize);
+  // Rotation logs through whatever configuration is still in force.
+  rotateLogs(logDir, logName, maxSize);
 
-    el::Configurations conf;
-    conf.setToDefault();
-    conf.set(el::Level::Global, el::ConfigurationType::Filename, logFile.string());
-    conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
-    conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, logToStdout ? "true" : "false");
-    conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize, std::to_string(maxSize + kLibraryMaxSizeMargin));
-    conf.set(el::Level::Global, el::ConfigurationType::LogFlushThreshold, "3");
-    conf.set(el::Level::Debug, el::ConfigurationType::ToFile, "false");
-    conf.set(el::Level::Trace, el::ConfigurationType::ToFile, "false");
-    el::Loggers::reconfigureAllLoggers(conf);
-    el::Loggers::getLogger("default", true);
+  el::Configurations conf;
+  conf.setToDefault();
+  conf.set(el::Level::Global, el::ConfigurationType::Filename, logFile.string());
+  conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
+  conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, logToStdout ? "true" : "false");
+  conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize, std::to_string(maxSize + kLibraryMaxSizeMargin));
+  conf.set(el::Level::Global, el::ConfigurationType::LogFlushThreshold, "3");
+  conf.set(el::Level::Debug, el::ConfigurationType::ToFile, "false");
+  conf.set(el::Level::Trace, el::ConfigurationType::ToFile, "false");
+  el::Loggers::reconfigureAllLoggers(conf);
+  el::Loggers::getLogger("default", true);
 
-    logName_ = logName;
-    mainLogFilePath_ = logFile.string();
+  logName_ = logName;
+  mainLogFilePath_ = logFile.string();
 
-    LOG(INFO) << "Logging initialized to file: " << quoted(logFile);
+  LOG(INFO) << "Logging initialized to file: " << quoted(logFile);
 }
 
 std::string NorvaFileLogger::getMainLogFilePath() const { return mainLogFilePath_; }
@@ -129,18 +129,18 @@ std::shared_ptr<NorvaReporterSentry> logging_init(const std::string& dsn, const 
                                                   const std::string& filesPath, const std::string& logName,
                                                   uintmax_t maxSize, const std::string& moduleDir, bool logToStdout,
                                                   const std::string& appVersion, bool disableSentry) {
-    NorvaFileLogger logger;
-    logger.setupLogging(filesPath, logName, maxSize, logToStdout);
+  NorvaFileLogger logger;
+  logger.setupLogging(filesPath, logName, maxSize, logToStdout);
 
-    const fs::path databasePath = fs::path(filesPath) / "sentry" / logName;
-    auto reporter = std::make_shared<NorvaReporterSentry>();
-    if (disableSentry) {
-        reporter->setDisabled();
-        LOG(INFO) << "Sentry disabled via disableSentry=true for " << logName;
-    } else {
-        reporter->setup(dsn, databasePath.string(), logger.getMainLogFilePath(), userEmail, moduleDir, appVersion);
-    }
-    return reporter;
+  const fs::path databasePath = fs::path(filesPath) / "sentry" / logName;
+  auto reporter = std::make_shared<NorvaReporterSentry>();
+  if (disableSentry) {
+    reporter->setDisabled();
+    LOG(INFO) << "Sentry disabled via disableSentry=true for " << logName;
+  } else {
+    reporter->setup(dsn, databasePath.string(), logger.getMainLogFilePath(), userEmail, moduleDir, appVersion);
+  }
+  return reporter;
 }
 
-} // namespace norva_meetings
+}  // namespace norva_meetings

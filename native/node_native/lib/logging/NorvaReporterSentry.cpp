@@ -22,4 +22,4 @@ void NorvaReporterSentry::setDisabled() { disabled_ = true; }
 
 void NorvaReporterSentry::errorSetup(std::string&) {}
 
-} // namespace norva_meetings
+}  // namespace norva_meetings

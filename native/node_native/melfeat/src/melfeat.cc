@@ -30,13 +30,12 @@ Napi::Value Melfeat(const Napi::CallbackInfo& info) {
   // The filter bank counts samples in a signed 32-bit integer.
   if (count > static_cast<size_t>(INT32_MAX)) {
     return Fail(Napi::RangeError::New(
-        env, "Float32Array too long: " + std::to_string(count) + " samples, at most " +
-                 std::to_string(INT32_MAX)));
+        env, "Float32Array too long: " + std::to_string(count) + " samples, at most " + std::to_string(INT32_MAX)));
   }
   const int64_t bad = melfeat::FindNonFiniteSample(data, count);
   if (bad >= 0) {
-    return Fail(Napi::RangeError::New(env, "Float32Array sample " + std::to_string(bad) + " is " +
-                                               (std::isnan(data[bad]) ? "NaN" : "infinite")));
+    return Fail(Napi::RangeError::New(
+        env, "Float32Array sample " + std::to_string(bad) + " is " + (std::isnan(data[bad]) ? "NaN" : "infinite")));
   }
 
   // Out of memory is the only way the filter bank can fail here; it must not unwind

@@ -21,10 +21,10 @@ struct OpaqueAudioConverter;
 using AudioConverterRef = OpaqueAudioConverter*;
 
 enum : OSStatus {
-  kAudioConverterErr_FormatNotSupported = 0x666d743f,        // 'fmt?'
-  kAudioConverterErr_OperationNotSupported = 0x6f703f3f,     // 'op??'
-  kAudioConverterErr_InvalidInputSize = 0x696e737a,          // 'insz'
-  kAudioConverterErr_InvalidOutputSize = 0x6f74737a,         // 'otsz'
+  kAudioConverterErr_FormatNotSupported = 0x666d743f,          // 'fmt?'
+  kAudioConverterErr_OperationNotSupported = 0x6f703f3f,       // 'op??'
+  kAudioConverterErr_InvalidInputSize = 0x696e737a,            // 'insz'
+  kAudioConverterErr_InvalidOutputSize = 0x6f74737a,           // 'otsz'
   kAudioConverterErr_InputSampleRateOutOfRange = 0x21697372,   // '!isr'
   kAudioConverterErr_OutputSampleRateOutOfRange = 0x216f7372,  // '!osr'
 };
@@ -32,8 +32,7 @@ enum : OSStatus {
 // Asked for *ioNumberDataPackets packets; sets it to the number handed over and points ioData's
 // single buffer at them. The data must stay valid until the next call of the procedure or the
 // end of AudioConverterFillComplexBuffer.
-using AudioConverterComplexInputDataProc = OSStatus (*)(AudioConverterRef inAudioConverter,
-                                                        UInt32* ioNumberDataPackets,
+using AudioConverterComplexInputDataProc = OSStatus (*)(AudioConverterRef inAudioConverter, UInt32* ioNumberDataPackets,
                                                         AudioBufferList* ioData,
                                                         AudioStreamPacketDescription** outDataPacketDescription,
                                                         void* inUserData);
@@ -52,8 +51,7 @@ OSStatus AudioConverterReset(AudioConverterRef inAudioConverter);
 // *ioOutputDataPacketSize: capacity of outOutputData in packets on entry, packets written on return.
 OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
                                          AudioConverterComplexInputDataProc inInputDataProc,
-                                         void* inInputDataProcUserData,
-                                         UInt32* ioOutputDataPacketSize,
+                                         void* inInputDataProcUserData, UInt32* ioOutputDataPacketSize,
                                          AudioBufferList* outOutputData,
                                          AudioStreamPacketDescription* outPacketDescription);
 }

@@ -26,9 +26,9 @@ struct AudioObjectPropertyAddress {
 
 using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID object, UInt32 addressCount,
                                                      const AudioObjectPropertyAddress* addresses, void* clientData);
-using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* inputData,
-                                       const AudioTimeStamp* inputTime, AudioBufferList* outputData,
-                                       const AudioTimeStamp* outputTime, void* clientData);
+using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStamp* now,
+                                       const AudioBufferList* inputData, const AudioTimeStamp* inputTime,
+                                       AudioBufferList* outputData, const AudioTimeStamp* outputTime, void* clientData);
 struct OpaqueAudioDeviceIOProcID;
 using AudioDeviceIOProcID = OpaqueAudioDeviceIOProcID*;
 

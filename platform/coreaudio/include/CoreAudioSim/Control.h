@@ -28,10 +28,10 @@ struct SignalSpec {
 struct ScopeSpec {
   UInt32 channels = 0;
   UInt32 bitsPerChannel = 32;
-  bool isFloat = true;        // else signed integer, packed
-  UInt32 latencyFrames = 0;   // ('ltnc', scope)
-  UInt32 safetyOffsetFrames = 0;  // ('saft', scope)
-  UInt32 streamLatencyFrames = 0; // 'ltnc' of the scope's stream object
+  bool isFloat = true;             // else signed integer, packed
+  UInt32 latencyFrames = 0;        // ('ltnc', scope)
+  UInt32 safetyOffsetFrames = 0;   // ('saft', scope)
+  UInt32 streamLatencyFrames = 0;  // 'ltnc' of the scope's stream object
 };
 
 struct DeviceSpec {
@@ -134,8 +134,8 @@ CORESIM_CONTROL void setHostTimeSkew(const std::string& uid, int64_t ticks);
 
 // Any property of any object: a value (bytes), a string (read back as a new CFString), absent
 // (reads fail with kAudioHardwareUnknownPropertyError). Later device changes leave it alone.
-CORESIM_CONTROL void setProperty(AudioObjectID object, AudioObjectPropertyAddress address, const void* data, UInt32 size,
-                                 bool notify = true);
+CORESIM_CONTROL void setProperty(AudioObjectID object, AudioObjectPropertyAddress address, const void* data,
+                                 UInt32 size, bool notify = true);
 CORESIM_CONTROL void setStringProperty(AudioObjectID object, AudioObjectPropertyAddress address,
                                        const std::string& value, bool notify = true);
 CORESIM_CONTROL void removeProperty(AudioObjectID object, AudioObjectPropertyAddress address);

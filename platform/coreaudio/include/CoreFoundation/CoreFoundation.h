@@ -42,9 +42,15 @@ enum CFNumberType : CFIndex {
 };
 
 // Only the callback sets that retain and release their values exist; the tables are opaque.
-struct CFDictionaryKeyCallBacks { int retainsValues; };
-struct CFDictionaryValueCallBacks { int retainsValues; };
-struct CFArrayCallBacks { int retainsValues; };
+struct CFDictionaryKeyCallBacks {
+  int retainsValues;
+};
+struct CFDictionaryValueCallBacks {
+  int retainsValues;
+};
+struct CFArrayCallBacks {
+  int retainsValues;
+};
 extern "C" __attribute__((visibility("default"))) const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern "C" __attribute__((visibility("default"))) const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 extern "C" __attribute__((visibility("default"))) const CFArrayCallBacks kCFTypeArrayCallBacks;
@@ -69,8 +75,8 @@ CORESIM_API CFStringRef __CFStringMakeConstantString(const char* text);
 #define CFSTR(literal) __CFStringMakeConstantString("" literal "")
 
 CORESIM_API CFTypeID CFDictionaryGetTypeID();
-CORESIM_API CFDictionaryRef CFDictionaryCreate(CFAllocatorRef alloc, const void** keys, const void** values, CFIndex count,
-                                               const CFDictionaryKeyCallBacks* keyCallBacks,
+CORESIM_API CFDictionaryRef CFDictionaryCreate(CFAllocatorRef alloc, const void** keys, const void** values,
+                                               CFIndex count, const CFDictionaryKeyCallBacks* keyCallBacks,
                                                const CFDictionaryValueCallBacks* valueCallBacks);
 CORESIM_API CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef alloc, CFIndex capacity,
                                                              const CFDictionaryKeyCallBacks* keyCallBacks,
@@ -81,8 +87,10 @@ CORESIM_API const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* k
 CORESIM_API CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
 
 CORESIM_API CFTypeID CFArrayGetTypeID();
-CORESIM_API CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex count, const CFArrayCallBacks* callBacks);
-CORESIM_API CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef alloc, CFIndex capacity, const CFArrayCallBacks* callBacks);
+CORESIM_API CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex count,
+                                     const CFArrayCallBacks* callBacks);
+CORESIM_API CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef alloc, CFIndex capacity,
+                                                   const CFArrayCallBacks* callBacks);
 CORESIM_API void CFArrayAppendValue(CFMutableArrayRef array, const void* value);
 CORESIM_API CFIndex CFArrayGetCount(CFArrayRef array);
 CORESIM_API const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);

@@ -14,15 +14,12 @@ inline UInt64 AudioConvertHostTimeToNanos(UInt64 hostTime) {
   return (hostTime / 3) * 125 + (hostTime % 3) * 125 / 3;
 }
 
-inline UInt64 AudioConvertNanosToHostTime(UInt64 nanos) {
-  return (nanos / 125) * 3 + (nanos % 125) * 3 / 125;
-}
+inline UInt64 AudioConvertNanosToHostTime(UInt64 nanos) { return (nanos / 125) * 3 + (nanos % 125) * 3 / 125; }
 
 inline UInt64 AudioGetCurrentHostTime() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return AudioConvertNanosToHostTime(static_cast<UInt64>(ts.tv_sec) * 1000000000ull +
-                                     static_cast<UInt64>(ts.tv_nsec));
+  return AudioConvertNanosToHostTime(static_cast<UInt64>(ts.tv_sec) * 1000000000ull + static_cast<UInt64>(ts.tv_nsec));
 }
 
 inline Float64 AudioGetHostClockFrequency() { return static_cast<Float64>(kHostTimeTicksPerSecond); }

@@ -35,9 +35,8 @@ class ResamplerTransform : public IMediaSink {
     UInt32 bytes;
   };
 
-  static OSStatus conversionCallback(AudioConverterRef converter, UInt32* ioNumberDataPackets,
-                                     AudioBufferList* ioData, AudioStreamPacketDescription** outPacketDescriptions,
-                                     void* userData);
+  static OSStatus conversionCallback(AudioConverterRef converter, UInt32* ioNumberDataPackets, AudioBufferList* ioData,
+                                     AudioStreamPacketDescription** outPacketDescriptions, void* userData);
   // Converts bytes (none: the converter's tail) into outputBuffer; the result waits in
   // pendingOutputBytes until the sink has taken it.
   void convert(const uint8_t* data, UInt32 bytes, const char* what);

@@ -18,13 +18,13 @@ std::string statusMessage(const std::string& what, int32_t status);
 
 }  // namespace norva_meetings::checks
 
-#define NORVA_CONDITION_CHECK(condition, message)                                   \
-  do {                                                                              \
+#define NORVA_CONDITION_CHECK(condition, message)                                             \
+  do {                                                                                        \
     if (!(condition)) ::norva_meetings::checks::failCondition((message), __FILE__, __LINE__); \
   } while (0)
 
-#define NORVA_STATUS_CHECK(status, what)                                            \
-  do {                                                                              \
-    const int32_t norvaStatus_ = static_cast<int32_t>(status);                      \
+#define NORVA_STATUS_CHECK(status, what)                                                                   \
+  do {                                                                                                     \
+    const int32_t norvaStatus_ = static_cast<int32_t>(status);                                             \
     if (norvaStatus_ != 0) ::norva_meetings::checks::failStatus((what), norvaStatus_, __FILE__, __LINE__); \
   } while (0)

@@ -20,7 +20,7 @@ struct AudioDescription {
   int32_t sampleRate = 0;
   int32_t channels = 0;
   int32_t bitsPerSample = 0;
-  int32_t sampleFormat = 1;  // 0 float, 1 signed integer, 2 integer for the WAV header only
+  int32_t sampleFormat = 1;    // 0 float, 1 signed integer, 2 integer for the WAV header only
   int32_t blockAlign = 0;      // informational
   int32_t avgBytesPerSec = 0;  // informational; the WAV sink's progress granularity
 };

@@ -12,8 +12,8 @@ namespace {
 void ReportBoundary(const norva_napi::BoundaryReport& report) {
   ModuleRuntime::instance().withGlobals([&](GlobalObjects* globals) {
     if (globals == nullptr || globals->reporter == nullptr) return;
-    globals->reporter->captureBoundaryException(report.type, report.boundary, report.what, report.detail,
-                                                report.frames, report.frameCount, report.stackOrigin);
+    globals->reporter->captureBoundaryException(report.type, report.boundary, report.what, report.detail, report.frames,
+                                                report.frameCount, report.stackOrigin);
   });
 }
 

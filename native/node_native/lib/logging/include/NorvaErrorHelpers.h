@@ -22,34 +22,34 @@ namespace error_helpers_detail {
 
 inline OnNapiFailure addonMode() {
 #ifdef NODE_ADDON_API_CPP_EXCEPTIONS
-    return OnNapiFailure::ClearException;
+  return OnNapiFailure::ClearException;
 #else
-    return OnNapiFailure::LeavePending;
+  return OnNapiFailure::LeavePending;
 #endif
 }
 
-} // namespace error_helpers_detail
+}  // namespace error_helpers_detail
 
 inline void LogToConsoleError(Napi::Env env, const std::string& message) {
-    error_helpers_detail::logToConsoleError(env, message, error_helpers_detail::addonMode());
+  error_helpers_detail::logToConsoleError(env, message, error_helpers_detail::addonMode());
 }
 
 inline void ReportErrorMessage(Napi::Env env, const std::string& context, const std::string& message) {
-    error_helpers_detail::reportText(env, context + ": " + message, error_helpers_detail::addonMode());
+  error_helpers_detail::reportText(env, context + ": " + message, error_helpers_detail::addonMode());
 }
 
 inline void ReportError(Napi::Env env, const std::string& context, const std::exception& e) {
-    error_helpers_detail::reportText(env, context + ": " + e.what(), error_helpers_detail::addonMode());
+  error_helpers_detail::reportText(env, context + ": " + e.what(), error_helpers_detail::addonMode());
 }
 
 // Reports "<context>: <message>", then leaves a pending TypeError carrying `message` alone.
 inline void ThrowAndReportTypeError(Napi::Env env, const std::string& context, const std::string& message) {
-    error_helpers_detail::reportText(env, context + ": " + message, error_helpers_detail::addonMode());
-    if (!error_helpers_detail::throwTypeError(env, message)) {
+  error_helpers_detail::reportText(env, context + ": " + message, error_helpers_detail::addonMode());
+  if (!error_helpers_detail::throwTypeError(env, message)) {
 #ifdef NODE_ADDON_API_CPP_EXCEPTIONS
-        throw Napi::Error::New(env);
+    throw Napi::Error::New(env);
 #endif
-    }
+  }
 }
 
-} // namespace norva_meetings
+}  // namespace norva_meetings

@@ -21,6 +21,6 @@ void reportText(napi_env env, const std::string& text, OnNapiFailure onFailure);
 // Throws a TypeError carrying `message`; on failure a JavaScript exception is pending.
 bool throwTypeError(napi_env env, const std::string& message);
 
-} // namespace error_helpers_detail
+}  // namespace error_helpers_detail
 
-} // namespace norva_meetings
+}  // namespace norva_meetings

@@ -11,31 +11,32 @@
 namespace norva_meetings {
 
 struct ModuleArgs {
-    std::string filesPath;
-    std::string userEmail;
-    std::string moduleDir;
-    bool logToStdout = false;
-    std::string appVersion;
-    bool disableSentry = false; // only a boolean true as sixth argument sets it
+  std::string filesPath;
+  std::string userEmail;
+  std::string moduleDir;
+  bool logToStdout = false;
+  std::string appVersion;
+  bool disableSentry = false;  // only a boolean true as sixth argument sets it
 };
 
 // Checks and reads the arguments; after wrong ones a TypeError is pending and nothing is returned.
 inline std::optional<ModuleArgs> ReadModuleArgs(const Napi::CallbackInfo& info) {
-    if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() ||
-        !info[3].IsBoolean() || !info[4].IsString()) {
-        Napi::TypeError::New(info.Env(), "Expected (filesPath: string, userEmail: string, moduleDir: string, "
-                                         "logToStdout: boolean, appVersion: string, [disableSentry: boolean])")
-            .ThrowAsJavaScriptException();
-        return std::nullopt;
-    }
-    return ModuleArgs{
-        info[0].As<Napi::String>().Utf8Value(),
-        info[1].As<Napi::String>().Utf8Value(),
-        info[2].As<Napi::String>().Utf8Value(),
-        info[3].As<Napi::Boolean>().Value(),
-        info[4].As<Napi::String>().Utf8Value(),
-        info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value(),
-    };
+  if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() || !info[3].IsBoolean() ||
+      !info[4].IsString()) {
+    Napi::TypeError::New(info.Env(),
+                         "Expected (filesPath: string, userEmail: string, moduleDir: string, "
+                         "logToStdout: boolean, appVersion: string, [disableSentry: boolean])")
+        .ThrowAsJavaScriptException();
+    return std::nullopt;
+  }
+  return ModuleArgs{
+      info[0].As<Napi::String>().Utf8Value(),
+      info[1].As<Napi::String>().Utf8Value(),
+      info[2].As<Napi::String>().Utf8Value(),
+      info[3].As<Napi::Boolean>().Value(),
+      info[4].As<Napi::String>().Utf8Value(),
+      info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value(),
+  };
 }
 
-} // namespace norva_meetings
+}  // namespace norva_meetings

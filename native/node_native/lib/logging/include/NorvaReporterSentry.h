@@ -17,25 +17,25 @@ namespace norva_meetings {
 enum class ReporterLevel : int { Debug = 0, Info = 1, Warning = 2, Error = 3, Fatal = 4 };
 
 class NorvaReporterSentry {
-public:
-    ~NorvaReporterSentry();
+ public:
+  ~NorvaReporterSentry();
 
-    void setup(const std::string& dsn, const std::string& databasePath, const std::string& mainLogFilePath,
-               const std::string& userEmail, const std::string& moduleDir, const std::string& appVersion);
-    void captureException(const std::exception& e);
-    void captureException(const std::string& message);
-    void captureExceptionWithContext(const std::string& message, const std::map<std::string, std::string>& extra,
-                                     ReporterLevel level);
-    bool isSetup() const;
-    void setDisabled();
-    void errorSetup(std::string& error);
+  void setup(const std::string& dsn, const std::string& databasePath, const std::string& mainLogFilePath,
+             const std::string& userEmail, const std::string& moduleDir, const std::string& appVersion);
+  void captureException(const std::exception& e);
+  void captureException(const std::string& message);
+  void captureExceptionWithContext(const std::string& message, const std::map<std::string, std::string>& extra,
+                                   ReporterLevel level);
+  bool isSetup() const;
+  void setDisabled();
+  void errorSetup(std::string& error);
 
-private:
-    bool setupDone_ = false;
-    bool disabled_ = false;
+ private:
+  bool setupDone_ = false;
+  bool disabled_ = false;
 };
 
 // The addon's reporter: empty until its initializer succeeds; the error helpers read it every time.
 extern std::shared_ptr<NorvaReporterSentry> g_reporter;
 
-} // namespace norva_meetings
+}  // namespace norva_meetings

@@ -48,7 +48,7 @@ std::size_t recordStack(void** out, void* caller) {
 }  // namespace
 
 extern "C" __attribute__((visibility("hidden"), noreturn)) void __cxa_throw(void* thrown, std::type_info* type,
-                                                                             void (*destructor)(void*));
+                                                                            void (*destructor)(void*));
 
 namespace {
 

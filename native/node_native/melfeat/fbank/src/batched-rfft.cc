@@ -13,8 +13,8 @@ constexpr int32_t L = BatchedPowerSpectrum::kLanes;
 // One radix-2 butterfly on every lane: a, b <- a + w b, a - w b with w = c - i s.
 // Restrict-qualified parameters tell the compiler the four rows never overlap, which
 // is what lets it turn the lane loop into vector instructions.
-inline void Butterfly(float* __restrict ar, float* __restrict ai, float* __restrict br,
-                      float* __restrict bi, float c, float s) {
+inline void Butterfly(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi, float c,
+                      float s) {
   for (int32_t l = 0; l < L; ++l) {
     const float tr = br[l] * c + bi[l] * s;
     const float ti = bi[l] * c - br[l] * s;
@@ -26,9 +26,8 @@ inline void Butterfly(float* __restrict ar, float* __restrict ai, float* __restr
 }
 
 // |X[k]|^2 from Z[k] = a and Z[half - k] = b, with e^{-2 pi i k / n} = c - i s.
-inline void UntangledPower(const float* __restrict ar, const float* __restrict ai,
-                           const float* __restrict br, const float* __restrict bi, float c,
-                           float s, float* __restrict power) {
+inline void UntangledPower(const float* __restrict ar, const float* __restrict ai, const float* __restrict br,
+                           const float* __restrict bi, float c, float s, float* __restrict power) {
   for (int32_t l = 0; l < L; ++l) {
     const float er = 0.5f * (ar[l] + br[l]);
     const float ei = 0.5f * (ai[l] - bi[l]);
@@ -77,8 +76,7 @@ void BatchedPowerSpectrum::Compute(int32_t count, const float* const* frames) {
 
 // A real sequence of length n is transformed as n/2 complex values z[m] = x[2m] + i x[2m+1];
 // they are stored in bit-reversed order so the butterflies can run in place.
-KNF_VECTOR_CLONES void BatchedPowerSpectrum::LoadPacked(int32_t count,
-                                                        const float* const* frames) {
+KNF_VECTOR_CLONES void BatchedPowerSpectrum::LoadPacked(int32_t count, const float* const* frames) {
   for (int32_t lane = 0; lane < L; ++lane) {
     if (lane < count) {
       const float* x = frames[lane];
@@ -125,8 +123,7 @@ KNF_VECTOR_CLONES void BatchedPowerSpectrum::Untangle() {
     p[half_ * L + l] = nyquist * nyquist;
   }
   for (int32_t k = 1; k < half_; ++k) {
-    UntangledPower(re + k * L, im + k * L, re + (half_ - k) * L, im + (half_ - k) * L, ucos_[k],
-                   usin_[k], p + k * L);
+    UntangledPower(re + k * L, im + k * L, re + (half_ - k) * L, im + (half_ - k) * L, ucos_[k], usin_[k], p + k * L);
   }
 }
 

@@ -46,8 +46,7 @@ FbankComputer::FbankComputer(const FbankOptions& opts)
       mel_banks_(opts_.mel_opts, opts_.frame_opts),
       spectrum_(opts_.frame_opts.PaddedWindowSize()) {}
 
-KNF_VECTOR_CLONES void FbankComputer::Compute(int32_t count, const float* const* windows,
-                                              float* const* features) {
+KNF_VECTOR_CLONES void FbankComputer::Compute(int32_t count, const float* const* windows, float* const* features) {
   constexpr int32_t L = kBatch;
   spectrum_.Compute(count, windows);
   const float* power = spectrum_.Power();

@@ -12,8 +12,8 @@ namespace {
 template <class T>
 [[noreturn]] void Unsupported(const char* field, const T& value, const T& supported) {
   std::ostringstream msg;
-  msg << "knf::FrameExtractionOptions: " << field << " = " << value
-      << " is not supported (supported: " << supported << ")";
+  msg << "knf::FrameExtractionOptions: " << field << " = " << value << " is not supported (supported: " << supported
+      << ")";
   throw std::invalid_argument(msg.str());
 }
 
@@ -30,13 +30,9 @@ int32_t RoundUpToPowerOfTwo(int32_t n) {
 
 }  // namespace
 
-int32_t FrameExtractionOptions::WindowShift() const {
-  return static_cast<int32_t>(samp_freq * 0.001 * frame_shift_ms);
-}
+int32_t FrameExtractionOptions::WindowShift() const { return static_cast<int32_t>(samp_freq * 0.001 * frame_shift_ms); }
 
-int32_t FrameExtractionOptions::WindowSize() const {
-  return static_cast<int32_t>(samp_freq * 0.001 * frame_length_ms);
-}
+int32_t FrameExtractionOptions::WindowSize() const { return static_cast<int32_t>(samp_freq * 0.001 * frame_length_ms); }
 
 int32_t FrameExtractionOptions::PaddedWindowSize() const {
   const int32_t size = WindowSize();
@@ -79,10 +75,8 @@ FeatureWindowFunction::FeatureWindowFunction(const FrameExtractionOptions& opts)
   for (int32_t i = 0; i < size; ++i) window_[i] = static_cast<float>(0.54 - 0.46 * std::cos(a * i));
 }
 
-KNF_VECTOR_CLONES void ProcessWindow(const FrameExtractionOptions& opts,
-                                     const FeatureWindowFunction& window,
-                                     const float* __restrict samples,
-                                     float* __restrict padded_out) {
+KNF_VECTOR_CLONES void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFunction& window,
+                                     const float* __restrict samples, float* __restrict padded_out) {
   const int32_t size = opts.WindowSize();
   const int32_t padded = opts.PaddedWindowSize();
   const float* w = window.data();

@@ -10,8 +10,7 @@ template <class T>
 void Require(const char* field, const T& value, const T& supported) {
   if (value == supported) return;
   std::ostringstream msg;
-  msg << "knf::MelBanksOptions: " << field << " = " << value
-      << " is not supported (supported: " << supported << ")";
+  msg << "knf::MelBanksOptions: " << field << " = " << value << " is not supported (supported: " << supported << ")";
   throw std::invalid_argument(msg.str());
 }
 
@@ -36,8 +35,7 @@ MelBanks::MelBanks(const MelBanksOptions& opts, const FrameExtractionOptions& fr
   const float nyquist = 0.5f * sample_freq;
   const float low_freq = opts.low_freq;
   const float high_freq = opts.high_freq > 0.0f ? opts.high_freq : nyquist + opts.high_freq;
-  if (num_banks < 3 || low_freq < 0.0f || low_freq >= nyquist || high_freq <= low_freq ||
-      high_freq > nyquist) {
+  if (num_banks < 3 || low_freq < 0.0f || low_freq >= nyquist || high_freq <= low_freq || high_freq > nyquist) {
     throw std::invalid_argument("knf::MelBanks: bad frequency range or bank count");
   }
   const float fft_bin_width = sample_freq / padded;
@@ -56,8 +54,7 @@ MelBanks::MelBanks(const MelBanksOptions& opts, const FrameExtractionOptions& fr
     for (int32_t i = 0; i < num_fft_bins; ++i) {
       const float mel = MelScale(fft_bin_width * i);
       if (mel > left && mel < right) {
-        const float weight =
-            mel <= center ? (mel - left) / (center - left) : (right - mel) / (right - center);
+        const float weight = mel <= center ? (mel - left) / (center - left) : (right - mel) / (right - center);
         if (first < 0) first = i;
         // The mel scale is monotonic, so the bins inside (left, right) are contiguous.
         weights.push_back(weight);

@@ -13,13 +13,11 @@ OnlineGenericBaseFeature<C>::OnlineGenericBaseFeature(const typename C::Options&
 }
 
 template <class C>
-void OnlineGenericBaseFeature<C>::AcceptWaveform(float sampling_rate, const float* waveform,
-                                                 int32_t n) {
+void OnlineGenericBaseFeature<C>::AcceptWaveform(float sampling_rate, const float* waveform, int32_t n) {
   const FrameExtractionOptions& opts = computer_.GetFrameOptions();
   if (sampling_rate != opts.samp_freq) {
-    throw std::invalid_argument("knf::AcceptWaveform: sampling rate " +
-                                std::to_string(sampling_rate) + " differs from the options' " +
-                                std::to_string(opts.samp_freq));
+    throw std::invalid_argument("knf::AcceptWaveform: sampling rate " + std::to_string(sampling_rate) +
+                                " differs from the options' " + std::to_string(opts.samp_freq));
   }
   if (n < 0) throw std::invalid_argument("knf::AcceptWaveform: negative sample count");
   if (n == 0) return;
@@ -49,11 +47,9 @@ void OnlineGenericBaseFeature<C>::AcceptWaveform(float sampling_rate, const floa
 template <class C>
 const float* OnlineGenericBaseFeature<C>::GetFrame(int32_t frame) const {
   if (frame < 0 || frame >= num_frames_) {
-    throw std::out_of_range("knf::GetFrame: frame " + std::to_string(frame) + " of " +
-                            std::to_string(num_frames_));
+    throw std::out_of_range("knf::GetFrame: frame " + std::to_string(frame) + " of " + std::to_string(num_frames_));
   }
-  return blocks_[frame / kFramesPerBlock].get() +
-         static_cast<size_t>(frame % kFramesPerBlock) * computer_.Dim();
+  return blocks_[frame / kFramesPerBlock].get() + static_cast<size_t>(frame % kFramesPerBlock) * computer_.Dim();
 }
 
 template <class C>
@@ -79,11 +75,9 @@ template <class C>
 float* OnlineGenericBaseFeature<C>::NewFrame() {
   const size_t block = num_frames_ / kFramesPerBlock;
   if (block == blocks_.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<float[]>(
-        static_cast<size_t>(kFramesPerBlock) * computer_.Dim()));
+    blocks_.push_back(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(kFramesPerBlock) * computer_.Dim()));
   }
-  float* frame =
-      blocks_[block].get() + static_cast<size_t>(num_frames_ % kFramesPerBlock) * computer_.Dim();
+  float* frame = blocks_[block].get() + static_cast<size_t>(num_frames_ % kFramesPerBlock) * computer_.Dim();
   ++num_frames_;
   return frame;
 }

@@ -28,12 +28,12 @@ class BatchedPowerSpectrum {
   void Untangle();
 
   int32_t n_;
-  int32_t half_;                  // length of the packed complex transform
-  std::vector<int32_t> bitrev_;   // half_ entries
-  std::vector<float> cos_, sin_;  // e^{-2 pi i j / half_}, j < half_ / 2
+  int32_t half_;                    // length of the packed complex transform
+  std::vector<int32_t> bitrev_;     // half_ entries
+  std::vector<float> cos_, sin_;    // e^{-2 pi i j / half_}, j < half_ / 2
   std::vector<float> ucos_, usin_;  // e^{-2 pi i k / n}, k <= half_
-  std::vector<float> re_, im_;    // half_ * kLanes
-  std::vector<float> power_;      // (half_ + 1) * kLanes
+  std::vector<float> re_, im_;      // half_ * kLanes
+  std::vector<float> power_;        // (half_ + 1) * kLanes
 };
 
 }  // namespace knf

@@ -45,7 +45,7 @@ class FeatureWindowFunction {
 
 // Turns frame_length raw samples into the padded, windowed frame the FFT takes:
 // DC removal, pre-emphasis, window, zero padding up to PaddedWindowSize().
-void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFunction& window,
-                   const float* samples, float* padded_out);
+void ProcessWindow(const FrameExtractionOptions& opts, const FeatureWindowFunction& window, const float* samples,
+                   float* padded_out);
 
 }  // namespace knf
