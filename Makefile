@@ -2,13 +2,14 @@
 # make demo      builds and runs the main job on built-in defaults
 # make sanitize  the C++ suites under ASan+UBSan, then under TSan
 # make bench     every benchmark in bench/ (never part of make test)
+# make format    applies .clang-format to every C and C++ source
 
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 NODE_TESTS = $(shell find tests -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
 
-.PHONY: all bootstrap configure build test check-layers test-cpp test-node demo sanitize bench clean
+.PHONY: all bootstrap configure build test check-layers check-format format test-cpp test-node demo sanitize bench clean
 
 all: build
 
@@ -24,13 +25,21 @@ build: configure
 # The suites run with a temporary folder of their own, which must be empty again when they end.
 test: build
 	@tmp=$$(mktemp -d /tmp/norva-make-test.XXXXXX); \
-	TMPDIR=$$tmp $(MAKE) --no-print-directory check-layers test-cpp test-node; rc=$$?; \
+	TMPDIR=$$tmp $(MAKE) --no-print-directory check-layers check-format test-cpp test-node; rc=$$?; \
 	left=$$(ls -A $$tmp); rm -rf $$tmp; \
 	if [ -n "$$left" ]; then echo "left in the temporary folder by the tests:"; echo "$$left"; exit 1; fi; \
 	exit $$rc
 
 check-layers:
 	node scripts/check-layers.js
+
+SOURCES_FORMATTED = git ls-files --cached --others --exclude-standard '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' | grep -v '^patches/'
+
+check-format:
+	@$(SOURCES_FORMATTED) | xargs clang-format --dry-run -Werror && echo "format: clean"
+
+format:
+	@$(SOURCES_FORMATTED) | xargs clang-format -i
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
