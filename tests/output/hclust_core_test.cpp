@@ -184,6 +184,31 @@ TEST(HclustCore, NothingIsWrittenWithoutWork) {
   EXPECT_EQ(label, 0);
 }
 
+TEST(HclustCore, CondensedDistancesAreEachPairsExactDistance) {
+  // Counts around the eight-point column blocks, with points of another length in and out of blocks.
+  uint32_t seed = 7;
+  const auto random = [&seed] { return (seed = seed * 1103515245u + 12345u) / 4294967296.0 - 0.5; };
+  for (const size_t n : {0, 1, 2, 8, 9, 16, 17, 23}) {
+    for (const bool mixed : {false, true}) {
+      std::vector<std::vector<t_float>> points(n, std::vector<t_float>(37));
+      for (auto& p : points)
+        for (auto& v : p) v = random() * 1000;
+      if (mixed && n > 4) points[n / 2].resize(5);
+      const std::vector<t_float> d = condensedDistances(points);
+      ASSERT_EQ(d.size(), n < 2 ? 0 : n * (n - 1) / 2);
+      for (size_t j = 1; j < n; ++j) {
+        for (size_t i = 0; i < j; ++i) {
+          ASSERT_EQ(d[condensed_index(n, i, j)], euclideanDistance(points[i], points[j]))
+              << "n=" << n << " pair " << i << ", " << j;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(euclideanDistance({0, 0}, {3, 4}), 5.0);
+  EXPECT_EQ(euclideanDistance({0, 0}, {3}), -1.0);
+  EXPECT_EQ(euclideanDistance({}, {}), 0.0);
+}
+
 TEST(HclustCore, CondensedIndexNeedsNoMoreThan64Bits) {
   // Past n = 46341 the triangle has more than 2^31 entries.
   const t_index n = 100000;

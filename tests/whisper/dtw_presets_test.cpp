@@ -3,6 +3,8 @@
 
 #include "dtw_presets.h"
 
+using norva_whisper::DtwPresetFor;
+
 TEST(DtwPresets, NamesSelectTheirPresetNumbers) {
   const std::pair<const char*, int> known[] = {
       {"tiny.en", 3},   {"tiny", 4},    {"base.en", 5}, {"base", 6},      {"small.en", 7},  {"small", 8},

@@ -9,6 +9,8 @@
 #include "watchdog.h"
 
 using namespace std::chrono_literals;
+using norva_whisper::WatchdogScope;
+using norva_whisper::WhisperWatchdog;
 
 namespace {
 

@@ -2,9 +2,11 @@
 // record and the library parameters made from it.
 #include <napi.h>
 
-#include "transcribe_options.h"
+#include "option_reader.h"
 #include "whisper.h"
 #include "whisper_params.h"
+
+using namespace norva_whisper;
 
 namespace {
 
@@ -105,7 +107,7 @@ Napi::Value ReadOptions(const Napi::CallbackInfo& info) {
   const bool sync = info[1].As<Napi::String>().Utf8Value() == "sync";
   whisper_params params;
   try {
-    if (!ReadTranscribeOptions(info[0].As<Napi::Object>(), sync ? TranscribeEntry::Sync : TranscribeEntry::Async,
+    if (!readTranscribeOptions(info[0].As<Napi::Object>(), sync ? TranscribeEntry::Sync : TranscribeEntry::Async,
                                sync ? "WhisperWrapper::TranscribeSync" : "WhisperWrapper::Transcribe", params)) {
       return env.Undefined();
     }

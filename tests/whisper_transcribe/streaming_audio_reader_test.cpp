@@ -9,6 +9,8 @@
 #include "sox_fixture.h"
 #include "streaming_audio_reader.h"
 
+using norva_whisper::StreamingAudioReader;
+
 namespace fs = std::filesystem;
 
 namespace {

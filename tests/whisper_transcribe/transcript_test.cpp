@@ -4,6 +4,8 @@
 
 #include "transcript.h"
 
+using namespace norva_whisper;
+
 namespace {
 
 std::string bytes(std::initializer_list<int> values) {

@@ -12,6 +12,7 @@
 #include "transcription_run.h"
 
 namespace fs = std::filesystem;
+using namespace norva_whisper;
 
 namespace {
 

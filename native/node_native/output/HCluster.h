@@ -19,8 +19,8 @@ class HCluster : public Napi::ObjectWrap<HCluster> {
 
  private:
   Napi::Value Cluster(const Napi::CallbackInfo& info);
+  Napi::Value cluster(const Napi::CallbackInfo& info);
   void ReadPoints(const Napi::CallbackInfo& info);
-  bool SameLength(const std::vector<double>& a, size_t first, size_t count) const;
 
   std::vector<std::vector<double>> points_;
 };

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace hclust {
 
@@ -64,6 +65,13 @@ inline t_index condensed_index(t_index n, t_index r, t_index c) { return (((2 * 
 // Update of one stored distance after a merge; both throw nan_error on a NaN result.
 void f_average(t_float* stored, t_float other, t_float s, t_float u);
 void f_median(t_float* stored, t_float other, t_float quarter_merge_distance);
+
+// Euclidean distance of two points, summed in index order in double precision; -1 for points of
+// different lengths.
+t_float euclideanDistance(const std::vector<t_float>& a, const std::vector<t_float>& b);
+// The condensed matrix of the Euclidean distances of all pairs i < j, row by row; empty for fewer than
+// two points. Each distance is exactly euclideanDistance's.
+std::vector<t_float> condensedDistances(const std::vector<std::vector<t_float>>& points);
 
 // Clusters n points. `distances` (n(n-1)/2 values) is used as working storage and overwritten.
 // method: 0 single, 1 complete, 2 average, 3 median. merge: 2(n-1) ints, height: n-1 doubles.

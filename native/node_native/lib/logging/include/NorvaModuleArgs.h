@@ -3,10 +3,14 @@
 // appVersion, [disableSentry]). Inline, so that it compiles in each addon's own node-addon-api
 // error mode.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <napi.h>
+
+#include "NorvaFileLogger.h"
 
 namespace norva_meetings {
 
@@ -37,6 +41,16 @@ inline std::optional<ModuleArgs> ReadModuleArgs(const Napi::CallbackInfo& info) 
       info[4].As<Napi::String>().Utf8Value(),
       info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value(),
   };
+}
+
+// Both addons rotate their log past 1 MiB.
+constexpr uintmax_t kModuleLogMaxSize = 1048576;
+
+// logging_init for an initializeModule call: the log "<logName>.log" under the arguments' data folder,
+// with the built-in error-reporting DSN. Returns the new reporter.
+inline std::shared_ptr<NorvaReporterSentry> initModuleLogging(const ModuleArgs& args, const std::string& logName) {
+  return logging_init(NORVA_SENTRY_DSN, args.userEmail, args.filesPath, logName, kModuleLogMaxSize, args.moduleDir,
+                      args.logToStdout, args.appVersion, args.disableSentry);
 }
 
 }  // namespace norva_meetings

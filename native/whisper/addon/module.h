@@ -1,0 +1,27 @@
+#pragma once
+// Module-wide objects of the addon and the initializeModule export.
+//
+// The reporter (norva_meetings::g_reporter) and the watchdog are replaced by each initializeModule on
+// the JavaScript thread. Work on other threads takes its own reference through ModuleReporter() and
+// ModuleWatchdog(), so a replacement never destroys either under a running load or transcription.
+
+#include <memory>
+
+#include <napi.h>
+
+#include "NorvaReporterSentry.h"
+#include "watchdog.h"
+
+namespace norva_whisper {
+
+constexpr unsigned kWatchdogTimeoutMs = 300000;
+
+// The current watchdog; empty before initializeModule. Safe from any thread.
+std::shared_ptr<WhisperWatchdog> ModuleWatchdog();
+// The current reporter; empty before initializeModule. Safe from any thread.
+std::shared_ptr<norva_meetings::NorvaReporterSentry> ModuleReporter();
+
+// initializeModule(filesPath, userEmail, moduleDir, logToStdout, appVersion, [disableSentry])
+Napi::Value InitializeModule(const Napi::CallbackInfo& info);
+
+}  // namespace norva_whisper
