@@ -7,7 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { addonPath } = require('../support/paths');
-const { tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+const { tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./helpers');
 
 const dir = tempDir('whisper-transcribe-');
 const consoleLines = muteConsoleErrors();

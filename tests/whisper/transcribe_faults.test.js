@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const { tempDir, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./fixtures');
+const { tempDir, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./helpers');
 
 const dir = tempDir('whisper-transcribe-faults-');
 const consoleLines = muteConsoleErrors();
