@@ -3,7 +3,7 @@
 
 #include "dtw_presets.h"
 
-using norva_whisper::DtwPresetFor;
+using norva_whisper::dtwPresetFor;
 
 TEST(DtwPresets, NamesSelectTheirPresetNumbers) {
   const std::pair<const char*, int> known[] = {
@@ -11,11 +11,11 @@ TEST(DtwPresets, NamesSelectTheirPresetNumbers) {
       {"medium.en", 9}, {"medium", 10}, {"large", 11},  {"large-v2", 12}, {"large-v3", 13}, {"large-turbo", 14},
   };
   for (const auto& [name, number] : known) {
-    const auto preset = DtwPresetFor(name);
+    const auto preset = dtwPresetFor(name);
     ASSERT_TRUE(preset.has_value()) << name;
     EXPECT_EQ(static_cast<int>(*preset), number) << name;
   }
   for (const char* unknown : {"Base", "TINY", "large-v3-turbo", "", "tiny "}) {
-    EXPECT_FALSE(DtwPresetFor(unknown).has_value()) << '"' << unknown << '"';
+    EXPECT_FALSE(dtwPresetFor(unknown).has_value()) << '"' << unknown << '"';
   }
 }

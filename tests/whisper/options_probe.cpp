@@ -117,12 +117,12 @@ Napi::Value ReadOptions(const Napi::CallbackInfo& info) {
     return env.Undefined();
   }
   std::vector<const char*> allowed;
-  const whisper_full_params library = build_full_params(params, allowed);
+  const whisper_full_params library = buildFullParams(params, allowed);
   Napi::Object result = Napi::Object::New(env);
   result.Set("record", recordObject(env, params));
   result.Set("library", libraryObject(env, library));
-  result.Set("invalid", validate_transcription_params(
-                            params, info[2].IsNumber() ? info[2].As<Napi::Number>().Int32Value() : 51865));
+  result.Set("invalid",
+             validateTranscriptionParams(params, info[2].IsNumber() ? info[2].As<Napi::Number>().Int32Value() : 51865));
   return result;
 }
 

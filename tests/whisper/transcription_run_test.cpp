@@ -25,7 +25,7 @@ class TranscriptionRun : public ::testing::Test {
     model_ = loadModel("model.bin", {});
     whisper_test_model::Options english;
     english.multilingual = false;
-    english_model_ = loadModel("english.bin", english);
+    englishModel_ = loadModel("english.bin", english);
     for (const auto& [name, length] :
          std::map<std::string, std::string>{{"s20", "20"}, {"s35", "35"}, {"s45", "45"}, {"tail", "480032s"}}) {
       audio_[name] = makeSoxAudio(dir_, name + ".wav", 16000, "-c 1 -b 16", length, "whitenoise");
@@ -34,7 +34,7 @@ class TranscriptionRun : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     whisper_free(model_);
-    whisper_free(english_model_);
+    whisper_free(englishModel_);
     fs::remove_all(dir_);
   }
 
@@ -83,7 +83,7 @@ class TranscriptionRun : public ::testing::Test {
 
   static fs::path dir_;
   static whisper_context* model_;
-  static whisper_context* english_model_;
+  static whisper_context* englishModel_;
   static std::map<std::string, std::string> audio_;
   whisper_state* state_ = nullptr;
   std::mutex mutex_;
@@ -93,7 +93,7 @@ class TranscriptionRun : public ::testing::Test {
 
 fs::path TranscriptionRun::dir_;
 whisper_context* TranscriptionRun::model_ = nullptr;
-whisper_context* TranscriptionRun::english_model_ = nullptr;
+whisper_context* TranscriptionRun::englishModel_ = nullptr;
 std::map<std::string, std::string> TranscriptionRun::audio_;
 
 TEST_F(TranscriptionRun, SlicesLongAudioAndTimesSegmentsFromTheStart) {
@@ -187,10 +187,10 @@ TEST_F(TranscriptionRun, SlicesLongAudioAndTimesSegmentsFromTheStart) {
 }
 
 TEST_F(TranscriptionRun, KeepsTextTokensAndTheLibrarysMissingTimes) {
-  for (const bool token_timestamps : {false, true}) {
-    SCOPED_TRACE(token_timestamps ? "token timestamps" : "no token timestamps");
+  for (const bool tokenTimestamps : {false, true}) {
+    SCOPED_TRACE(tokenTimestamps ? "token timestamps" : "no token timestamps");
     whisper_params params = paramsFor(audio_.at("s45"));
-    params.use_dtw = token_timestamps;
+    params.use_dtw = tokenTimestamps;
     std::vector<Segment> segments;
     ASSERT_EQ(runWith(model_, params, segments), kTranscriptionOk);
     ASSERT_EQ(segments.size(), 2u);
@@ -201,7 +201,7 @@ TEST_F(TranscriptionRun, KeepsTextTokensAndTheLibrarysMissingTimes) {
         texts.push_back(token.text);
         EXPECT_LE(token.id, whisper_token_eot(model_));
         EXPECT_EQ(token.t_dtw, -1) << "no DTW time stays -1 in every slice";
-        if (token_timestamps) {
+        if (tokenTimestamps) {
           EXPECT_GE(token.t0, segment.t0);
           EXPECT_LE(token.t1, segment.t1);
         } else {
@@ -248,7 +248,7 @@ TEST_F(TranscriptionRun, FailsWithACodePerCause) {
 }
 
 TEST_F(TranscriptionRun, EnglishOnlyModelDropsOtherLanguagesUnlessPrintsAreOff) {
-  whisper_state* state = whisper_init_state(english_model_);
+  whisper_state* state = whisper_init_state(englishModel_);
   for (const bool no_prints : {false, true}) {
     test_support::LogCapture log;
     whisper_params params = paramsFor(audio_.at("s20"));
@@ -256,7 +256,7 @@ TEST_F(TranscriptionRun, EnglishOnlyModelDropsOtherLanguagesUnlessPrintsAreOff) 
     params.language = "de";
     params.translate = true;
     std::vector<Segment> segments;
-    EXPECT_EQ(run(english_model_, state, params, nullptr, segments, {}), kTranscriptionOk);
+    EXPECT_EQ(run(englishModel_, state, params, nullptr, segments, {}), kTranscriptionOk);
     if (no_prints) {
       EXPECT_EQ(params.language, "de");
       EXPECT_TRUE(params.translate);

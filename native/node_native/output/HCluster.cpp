@@ -29,7 +29,7 @@ struct CutRequest {
 };
 
 template <typename T>
-Napi::Array ToArray(Napi::Env env, const std::vector<T>& values) {
+Napi::Array toArray(Napi::Env env, const std::vector<T>& values) {
   Napi::Array array = Napi::Array::New(env, values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     array.Set(static_cast<uint32_t>(i), Napi::Number::New(env, static_cast<double>(values[i])));
@@ -37,8 +37,8 @@ Napi::Array ToArray(Napi::Env env, const std::vector<T>& values) {
   return array;
 }
 
-// Reads and checks the options; on an argument error a TypeError is pending and false returned.
-bool ReadCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
+// Reads and checks the options; on an argument error a TypeError is Pending and false returned.
+bool readCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsObject()) {
     ThrowAndReportTypeError(env, kClusterPlace, "Options object required");
@@ -102,12 +102,12 @@ HCluster::HCluster(const Napi::CallbackInfo& info) : Napi::ObjectWrap<HCluster>(
   static const ExportFailure kFailure{ExportFailure::Kind::ReportAndThrow, kConstructorPlace, "Unknown exception",
                                       "Unknown error during HCluster construction",
                                       "Unexpected exception during HCluster construction"};
-  if (!norva_meetings::guardCall(info.Env(), kFailure, [&] { ReadPoints(info); })) {
+  if (!norva_meetings::guardCall(info.Env(), kFailure, [&] { readPoints(info); })) {
     points_.clear();
   }
 }
 
-void HCluster::ReadPoints(const Napi::CallbackInfo& info) {
+void HCluster::readPoints(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsArray()) {
     ThrowAndReportTypeError(env, kConstructorPlace, "constructor expects an array as the first argument");
@@ -164,7 +164,7 @@ Napi::Value HCluster::cluster(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   CutRequest request;
   // A throwing getter or proxy on the options also ends the call with null.
-  if (!ReadCutRequest(info, request) || env.IsExceptionPending()) return env.Null();
+  if (!readCutRequest(info, request) || env.IsExceptionPending()) return env.Null();
   const size_t n = points_.size();
   if (n < 2) {
     ThrowAndReportTypeError(env, kClusterPlace, "Need at least 2 points for clustering");
@@ -186,8 +186,7 @@ Napi::Value HCluster::cluster(const Napi::CallbackInfo& info) {
   std::vector<int> merge(2 * (n - 1), 0);
   std::vector<double> height(n - 1, 0.0);
   std::vector<int> labels(n, 0);
-  hclust::hclust_fast(static_cast<int>(n), distances.data(), hclust::HCLUST_METHOD_AVERAGE, merge.data(),
-                      height.data());
+  hclust::hclust_fast(static_cast<int>(n), distances.data(), hclust::kMethodAverage, merge.data(), height.data());
   LOG(INFO) << "[Diarization] hclust_fast completed";
 
   if (request.k != 0) {
@@ -197,9 +196,9 @@ Napi::Value HCluster::cluster(const Napi::CallbackInfo& info) {
   }
 
   Napi::Object result = Napi::Object::New(env);
-  result.Set("merge", ToArray(env, merge));
-  result.Set("height", ToArray(env, height));
-  result.Set("labels", ToArray(env, labels));
+  result.Set("merge", toArray(env, merge));
+  result.Set("height", toArray(env, height));
+  result.Set("labels", toArray(env, labels));
   LOG(INFO) << "[Diarization] HCluster::Cluster completed";
   return result;
 }

@@ -20,7 +20,7 @@ class HCluster : public Napi::ObjectWrap<HCluster> {
  private:
   Napi::Value Cluster(const Napi::CallbackInfo& info);
   Napi::Value cluster(const Napi::CallbackInfo& info);
-  void ReadPoints(const Napi::CallbackInfo& info);
+  void readPoints(const Napi::CallbackInfo& info);
 
   std::vector<std::vector<double>> points_;
 };

@@ -14,7 +14,7 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
                                       "Unknown error in InitializeModule"};
   Napi::Env env = info.Env();
   return guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
-    const auto args = ReadModuleArgs(info);
+    const auto args = readModuleArgs(info);
     if (!args) return env.Null();
     g_reporter = initModuleLogging(*args, "norva_hcluster");
     if (g_reporter) return Napi::Boolean::New(env, true);

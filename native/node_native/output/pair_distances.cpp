@@ -8,7 +8,7 @@ namespace hclust {
 
 namespace {
 
-using Point = std::vector<t_float>;
+using Point = std::vector<Float>;
 
 // Eight columns of the matrix at once: the eight points of a column block are interleaved
 // (coordinate d of point l at [d][l]) so that one row point meets all eight in vector
@@ -42,7 +42,7 @@ bool sameLength(const std::vector<Point>& points, size_t first, size_t count, si
 
 }  // namespace
 
-t_float euclideanDistance(const Point& a, const Point& b) {
+Float euclideanDistance(const Point& a, const Point& b) {
   if (a.size() != b.size()) return -1.0;
   double sum = 0.0;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -52,11 +52,11 @@ t_float euclideanDistance(const Point& a, const Point& b) {
   return std::sqrt(sum);
 }
 
-std::vector<t_float> condensedDistances(const std::vector<Point>& points) {
+std::vector<Float> condensedDistances(const std::vector<Point>& points) {
   const size_t n = points.size();
   if (n <= 1) return {};
-  const auto at = [n](size_t i, size_t j) { return static_cast<size_t>(condensed_index(n, i, j)); };
-  std::vector<t_float> distances(n * (n - 1) / 2);
+  const auto at = [n](size_t i, size_t j) { return static_cast<size_t>(condensedIndex(n, i, j)); };
+  std::vector<Float> distances(n * (n - 1) / 2);
   std::vector<Lanes> block;
   size_t first = 1;  // first column of the current block
   for (; first + kBlockPoints <= n; first += kBlockPoints) {
@@ -71,7 +71,7 @@ std::vector<t_float> condensedDistances(const std::vector<Point>& points) {
       }
     }
     for (size_t i = 0; i < first; ++i) {
-      t_float* out = &distances[at(i, first)];
+      Float* out = &distances[at(i, first)];
       if (uniform && points[i].size() == dimensions) {
         blockDistances(points[i].data(), block.data(), dimensions, out);
       } else {

@@ -10,7 +10,7 @@ namespace {
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("initializeModule", Napi::Function::New(env, norva_whisper::InitializeModule, "initializeModule"));
 #ifdef NORVA_WHISPER_TEST_HOOKS
-  norva_whisper::test_hooks::RegisterExports(env, exports);
+  norva_whisper::test_hooks::registerExports(env, exports);
 #endif
   return norva_whisper::WhisperWrapper::Init(env, exports);
 }

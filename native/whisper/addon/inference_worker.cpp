@@ -19,15 +19,15 @@ const char* kExecuteContext = "InferenceWorker::Execute";
 
 }  // namespace
 
-InferenceWorker::InferenceWorker(const Napi::Function& callback, const Napi::Value& progress_callback,
-                                 SharedContext ctx, StatePtr state, const whisper_params& params)
+InferenceWorker::InferenceWorker(const Napi::Function& callback, const Napi::Value& progressCallback, SharedContext ctx,
+                                 StatePtr state, const whisper_params& params)
     : Napi::AsyncWorker(callback, "WhisperTranscribe"),
       ctx(std::move(ctx)),
       state(std::move(state)),
       params(params),
       support_(currentRunSupport()) {
-  if (progress_callback.IsFunction()) {
-    progress_tsfn = MakeProgressRelay(Env(), progress_callback.As<Napi::Function>());
+  if (progressCallback.IsFunction()) {
+    progress_tsfn = makeProgressRelay(Env(), progressCallback.As<Napi::Function>());
   }
 }
 
@@ -66,7 +66,7 @@ void InferenceWorker::OnOK() {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
   Napi::Object result =
-      BuildTranscriptionResult(env, ctx.get(), state.get(), segments, params.translate, TokenForm::Library);
+      buildTranscriptionResult(env, ctx.get(), state.get(), segments, params.translate, TokenForm::Library);
   Callback().Call({env.Null(), result});
   releaseProgressRelay();
 }

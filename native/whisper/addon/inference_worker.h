@@ -16,7 +16,7 @@ namespace norva_whisper {
 class InferenceWorker : public Napi::AsyncWorker {
  public:
   // Owns `state` and shares the model, which therefore outlives the transcription.
-  InferenceWorker(const Napi::Function& callback, const Napi::Value& progress_callback, SharedContext ctx,
+  InferenceWorker(const Napi::Function& callback, const Napi::Value& progressCallback, SharedContext ctx,
                   StatePtr state, const whisper_params& params);
   ~InferenceWorker() override;
 

@@ -24,7 +24,7 @@ void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> repor
   {
     std::lock_guard<std::mutex> lk(g_moduleLock);
     // The error helpers read g_reporter on this (the JavaScript) thread; other threads go
-    // through ModuleReporter(), which takes the same lock.
+    // through moduleReporter(), which takes the same lock.
     norva_meetings::g_reporter = std::move(reporter);
     previous = std::exchange(g_watchdog, std::move(watchdog));
   }
@@ -34,12 +34,12 @@ void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> repor
 
 }  // namespace
 
-std::shared_ptr<WhisperWatchdog> ModuleWatchdog() {
+std::shared_ptr<WhisperWatchdog> moduleWatchdog() {
   std::lock_guard<std::mutex> lk(g_moduleLock);
   return g_watchdog;
 }
 
-std::shared_ptr<norva_meetings::NorvaReporterSentry> ModuleReporter() {
+std::shared_ptr<norva_meetings::NorvaReporterSentry> moduleReporter() {
   std::lock_guard<std::mutex> lk(g_moduleLock);
   return norva_meetings::g_reporter;
 }
@@ -49,7 +49,7 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
                                       "Unknown error in InitializeModule"};
   Napi::Env env = info.Env();
   return norva_meetings::guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
-    const auto args = norva_meetings::ReadModuleArgs(info);
+    const auto args = norva_meetings::readModuleArgs(info);
     if (!args) {
       return env.Null();
     }

@@ -2,8 +2,8 @@
 // Module-wide objects of the addon and the initializeModule export.
 //
 // The reporter (norva_meetings::g_reporter) and the watchdog are replaced by each initializeModule on
-// the JavaScript thread. Work on other threads takes its own reference through ModuleReporter() and
-// ModuleWatchdog(), so a replacement never destroys either under a running load or transcription.
+// the JavaScript thread. Work on other threads takes its own reference through moduleReporter() and
+// moduleWatchdog(), so a replacement never destroys either under a running load or transcription.
 
 #include <memory>
 
@@ -17,9 +17,9 @@ namespace norva_whisper {
 constexpr unsigned kWatchdogTimeoutMs = 300000;
 
 // The current watchdog; empty before initializeModule. Safe from any thread.
-std::shared_ptr<WhisperWatchdog> ModuleWatchdog();
+std::shared_ptr<WhisperWatchdog> moduleWatchdog();
 // The current reporter; empty before initializeModule. Safe from any thread.
-std::shared_ptr<norva_meetings::NorvaReporterSentry> ModuleReporter();
+std::shared_ptr<norva_meetings::NorvaReporterSentry> moduleReporter();
 
 // initializeModule(filesPath, userEmail, moduleDir, logToStdout, appVersion, [disableSentry])
 Napi::Value InitializeModule(const Napi::CallbackInfo& info);

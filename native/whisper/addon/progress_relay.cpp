@@ -44,12 +44,12 @@ void whisper_progress_bridge(whisper_context*, whisper_state*, int progress, voi
     delete data;
     if (status != napi_closing) {
       // A worker-pool thread: initializeModule may be replacing g_reporter on the JavaScript thread.
-      REPORT_RUN_FAILURE(ModuleReporter(), "Failed to queue progress callback: status " + std::to_string(status));
+      REPORT_RUN_FAILURE(moduleReporter(), "Failed to queue progress callback: status " + std::to_string(status));
     }
   }
 }
 
-Napi::ThreadSafeFunction MakeProgressRelay(Napi::Env env, const Napi::Function& callback) {
+Napi::ThreadSafeFunction makeProgressRelay(Napi::Env env, const Napi::Function& callback) {
   return Napi::ThreadSafeFunction::New(env, callback, "WhisperProgressCallback", 0, 1);
 }
 

@@ -18,6 +18,6 @@ struct ProgressData {
 void whisper_progress_bridge(whisper_context* ctx, whisper_state* state, int progress, void* user_data);
 
 // The relay for `callback`: an unlimited queue, so reporting never blocks recognition.
-Napi::ThreadSafeFunction MakeProgressRelay(Napi::Env env, const Napi::Function& callback);
+Napi::ThreadSafeFunction makeProgressRelay(Napi::Env env, const Napi::Function& callback);
 
 }  // namespace norva_whisper

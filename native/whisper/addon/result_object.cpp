@@ -46,7 +46,7 @@ Napi::Array tokenArray(Napi::Env env, whisper_context* ctx, const std::vector<To
 
 }  // namespace
 
-Napi::Object BuildTranscriptionResult(Napi::Env env, whisper_context* ctx, whisper_state* state,
+Napi::Object buildTranscriptionResult(Napi::Env env, whisper_context* ctx, whisper_state* state,
                                       const std::vector<Segment>& segments, bool translate, TokenForm form) {
   Napi::Object result = Napi::Object::New(env);
   Napi::Array blocks = Napi::Array::New(env, segments.size());

@@ -16,7 +16,7 @@ enum class TokenForm {
   Merged,   // tokens that split a UTF-8 character joined (synchronous entry)
 };
 
-Napi::Object BuildTranscriptionResult(Napi::Env env, whisper_context* ctx, whisper_state* state,
+Napi::Object buildTranscriptionResult(Napi::Env env, whisper_context* ctx, whisper_state* state,
                                       const std::vector<Segment>& segments, bool translate, TokenForm form);
 
 }  // namespace norva_whisper

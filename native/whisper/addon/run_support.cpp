@@ -10,16 +10,16 @@ namespace norva_whisper {
 
 RunSupport currentRunSupport() {
   RunSupport support;
-  support.reporter = ModuleReporter();
-  support.log_callback = cb_log_redirect;
-  support.progress_bridge = whisper_progress_bridge;
-  if (std::shared_ptr<WhisperWatchdog> watchdog = ModuleWatchdog()) {
+  support.reporter = moduleReporter();
+  support.logCallback = cb_log_redirect;
+  support.progressBridge = whisper_progress_bridge;
+  if (std::shared_ptr<WhisperWatchdog> watchdog = moduleWatchdog()) {
     support.watch = [watchdog](const std::string& operation, const std::string& context) {
       return std::static_pointer_cast<void>(std::make_shared<WatchdogScope>(watchdog, operation, context));
     };
   }
 #ifdef NORVA_WHISPER_TEST_HOOKS
-  support.before_recognition = [] { test_hooks::At(test_hooks::Point::Recognition); };
+  support.beforeRecognition = [] { test_hooks::at(test_hooks::Point::Recognition); };
 #endif
   return support;
 }

@@ -79,7 +79,7 @@ Napi::Value Delay(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value SetWatchdogTimeout(const Napi::CallbackInfo& info) {
-  if (auto watchdog = ModuleWatchdog()) {
+  if (auto watchdog = moduleWatchdog()) {
     watchdog->setTimeout(info[0].As<Napi::Number>().Uint32Value());
     return Napi::Boolean::New(info.Env(), true);
   }
@@ -98,7 +98,7 @@ Napi::Value FlushLog(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-void At(Point point) {
+void at(Point point) {
   PointState& s = stateFor(point);
   if (const unsigned ms = s.delayMs.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -115,7 +115,7 @@ void At(Point point) {
   }
 }
 
-void RegisterExports(Napi::Env env, Napi::Object exports) {
+void registerExports(Napi::Env env, Napi::Object exports) {
   exports.Set("__testSetGpuError", Napi::Function::New(env, SetGpuError));
   exports.Set("__testGpuErrorDuringNext", Napi::Function::New(env, GpuErrorDuringNext));
   exports.Set("__testFailNextAllocation", Napi::Function::New(env, FailNextAllocation));

@@ -10,11 +10,11 @@ enum class Point { ModelLoad, Recognition };
 
 #ifdef NORVA_WHISPER_TEST_HOOKS
 // Runs just before the library call at `point`: may sleep (a hang) or throw std::bad_alloc.
-void At(Point point);
+void at(Point point);
 // Adds the __test* exports.
-void RegisterExports(Napi::Env env, Napi::Object exports);
+void registerExports(Napi::Env env, Napi::Object exports);
 #else
-inline void At(Point) {}
+inline void at(Point) {}
 #endif
 
 }  // namespace norva_whisper::test_hooks

@@ -35,7 +35,7 @@ Prepared prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEnt
     return Prepared::AutoWithoutLanguages;
   }
   // Values the library would crash on or read out of bounds with never reach it.
-  const std::string invalid = validate_transcription_params(params, whisper_n_vocab(ctx));
+  const std::string invalid = validateTranscriptionParams(params, whisper_n_vocab(ctx));
   if (!invalid.empty()) {
     ReportErrorMessage(env, context, invalid);
     Napi::Error::New(env, invalid).ThrowAsJavaScriptException();
@@ -166,7 +166,7 @@ Napi::Value WhisperWrapper::transcribeSync(const Napi::CallbackInfo& info) {
     Napi::Error::New(env, "Failed to transcribe with exit code: " + std::to_string(code)).ThrowAsJavaScriptException();
     return env.Null();
   }
-  return BuildTranscriptionResult(env, ctx.get(), state.get(), segments, params.translate, TokenForm::Merged);
+  return buildTranscriptionResult(env, ctx.get(), state.get(), segments, params.translate, TokenForm::Merged);
 }
 
 }  // namespace norva_whisper

@@ -96,7 +96,7 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
       return env.Null();
     }
     const std::string name = dtw.As<Napi::String>().Utf8Value();
-    const auto preset = DtwPresetFor(name);
+    const auto preset = dtwPresetFor(name);
     if (!preset) {
       std::fprintf(stderr, "error: unknown DTW preset '%s'\n", name.c_str());
       return env.Null();
@@ -126,8 +126,8 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
 
   whisper_context* loaded = nullptr;
   {
-    WatchdogScope watch(ModuleWatchdog(), "loadModel", path);
-    test_hooks::At(test_hooks::Point::ModelLoad);
+    WatchdogScope watch(moduleWatchdog(), "loadModel", path);
+    test_hooks::at(test_hooks::Point::ModelLoad);
     loaded = whisper_init_from_file_with_params_no_state(path.c_str(), params);
   }
   if (loaded == nullptr) {

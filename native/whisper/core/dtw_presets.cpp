@@ -4,7 +4,7 @@
 
 namespace norva_whisper {
 
-std::optional<whisper_alignment_heads_preset> DtwPresetFor(const std::string& name) {
+std::optional<whisper_alignment_heads_preset> dtwPresetFor(const std::string& name) {
   static const std::map<std::string, whisper_alignment_heads_preset> presets = {
       {"tiny.en", WHISPER_AHEADS_TINY_EN},     {"tiny", WHISPER_AHEADS_TINY},
       {"base.en", WHISPER_AHEADS_BASE_EN},     {"base", WHISPER_AHEADS_BASE},

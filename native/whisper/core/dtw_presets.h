@@ -9,6 +9,6 @@
 namespace norva_whisper {
 
 // Exact, case-sensitive match; nullopt for an unknown name.
-std::optional<whisper_alignment_heads_preset> DtwPresetFor(const std::string& name);
+std::optional<whisper_alignment_heads_preset> dtwPresetFor(const std::string& name);
 
 }  // namespace norva_whisper

@@ -7,14 +7,14 @@
 
 namespace norva_whisper {
 
-std::string RunFailureText(const char* file, int line, const std::string& text) {
+std::string runFailureText(const char* file, int line, const std::string& text) {
   const char* slash = std::strrchr(file, '/');
   return std::string(slash ? slash + 1 : file) + ":" + std::to_string(line) + " - " + text;
 }
 
-void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file, int line,
+void reportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file, int line,
                       const std::string& text) {
-  const std::string message = RunFailureText(file, line, text);
+  const std::string message = runFailureText(file, line, text);
   LOG(ERROR) << message;
   if (reporter) {
     reporter->captureException(message);

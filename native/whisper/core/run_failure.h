@@ -12,12 +12,12 @@ class NorvaReporterSentry;
 namespace norva_whisper {
 
 // Where the failure was found, as the source location prefix of the message.
-std::string RunFailureText(const char* file, int line, const std::string& text);
+std::string runFailureText(const char* file, int line, const std::string& text);
 
 // Logs at Error level and reports to `reporter` when there is one.
-void ReportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file, int line,
+void reportRunFailure(const std::shared_ptr<norva_meetings::NorvaReporterSentry>& reporter, const char* file, int line,
                       const std::string& text);
 
-#define REPORT_RUN_FAILURE(reporter, text) ReportRunFailure((reporter), __FILE__, __LINE__, (text))
+#define REPORT_RUN_FAILURE(reporter, text) reportRunFailure((reporter), __FILE__, __LINE__, (text))
 
 }  // namespace norva_whisper

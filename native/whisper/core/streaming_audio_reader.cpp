@@ -34,35 +34,35 @@ bool StreamingAudioReader::openFile(const std::string& path) {
     ma_decoder_uninit(&decoder_);
     return false;
   }
-  file_open_ = true;
-  total_samples_ = length;
-  file_path_ = path;
-  LOG(INFO) << "StreamingAudioReader: Opened file with " << total_samples_ << " samples ("
-            << secondsText(total_samples_) << "s)";
+  fileOpen_ = true;
+  totalSamples_ = length;
+  filePath_ = path;
+  LOG(INFO) << "StreamingAudioReader: Opened file with " << totalSamples_ << " samples (" << secondsText(totalSamples_)
+            << "s)";
   return true;
 }
 
 void StreamingAudioReader::setBuffer(const std::vector<float>& samples) {
   close();
   buffer_ = &samples;
-  total_samples_ = samples.size();
-  buffer_mode_ = true;
-  LOG(INFO) << "StreamingAudioReader: Using buffer with " << total_samples_ << " samples ("
-            << secondsText(total_samples_) << "s)";
+  totalSamples_ = samples.size();
+  bufferMode_ = true;
+  LOG(INFO) << "StreamingAudioReader: Using buffer with " << totalSamples_ << " samples (" << secondsText(totalSamples_)
+            << "s)";
 }
 
 bool StreamingAudioReader::readChunk(size_t start, size_t count, std::vector<float>& out) {
-  if (start >= total_samples_) {
+  if (start >= totalSamples_) {
     out.clear();
     return true;
   }
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(count, total_samples_ - start));
-  if (buffer_mode_ && buffer_ != nullptr) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(count, totalSamples_ - start));
+  if (bufferMode_ && buffer_ != nullptr) {
     out.assign(buffer_->begin() + static_cast<std::ptrdiff_t>(start),
                buffer_->begin() + static_cast<std::ptrdiff_t>(start + n));
     return true;
   }
-  if (!file_open_) {
+  if (!fileOpen_) {
     return false;
   }
   if (ma_decoder_seek_to_pcm_frame(&decoder_, start) != MA_SUCCESS) {
@@ -86,24 +86,24 @@ bool StreamingAudioReader::readChunk(size_t start, size_t count, std::vector<flo
 }
 
 bool StreamingAudioReader::readAll(std::vector<float>& out) {
-  return readChunk(0, static_cast<size_t>(total_samples_), out);
+  return readChunk(0, static_cast<size_t>(totalSamples_), out);
 }
 
-bool StreamingAudioReader::shouldStream() const { return file_open_ && total_samples_ > kStreamingThreshold; }
+bool StreamingAudioReader::shouldStream() const { return fileOpen_ && totalSamples_ > kStreamingThreshold; }
 
 float StreamingAudioReader::getDurationSeconds() const {
-  return static_cast<float>(total_samples_) / static_cast<float>(kSampleRate);
+  return static_cast<float>(totalSamples_) / static_cast<float>(kSampleRate);
 }
 
 void StreamingAudioReader::close() {
-  if (file_open_) {
+  if (fileOpen_) {
     ma_decoder_uninit(&decoder_);
-    file_open_ = false;
+    fileOpen_ = false;
   }
   buffer_ = nullptr;
-  buffer_mode_ = false;
-  total_samples_ = 0;
-  file_path_.clear();
+  bufferMode_ = false;
+  totalSamples_ = 0;
+  filePath_.clear();
 }
 
 }  // namespace norva_whisper

@@ -29,16 +29,16 @@ class StreamingAudioReader {
   bool readAll(std::vector<float>& out);
   bool shouldStream() const;
   float getDurationSeconds() const;
-  uint64_t totalSamples() const { return total_samples_; }
+  uint64_t totalSamples() const { return totalSamples_; }
   void close();
 
  private:
   ma_decoder decoder_{};
-  bool file_open_ = false;
-  bool buffer_mode_ = false;
+  bool fileOpen_ = false;
+  bool bufferMode_ = false;
   const std::vector<float>* buffer_ = nullptr;
-  uint64_t total_samples_ = 0;
-  std::string file_path_;
+  uint64_t totalSamples_ = 0;
+  std::string filePath_;
 };
 
 }  // namespace norva_whisper

@@ -21,14 +21,12 @@ namespace {
 constexpr float kSamplesPerMs = 16.0f;
 
 // Nothing sets it: a started transcription runs to its end.
-std::atomic<bool> g_abort_transcription{false};
+std::atomic<bool> g_abortTranscription{false};
 
-bool encoderBeginCallback(whisper_context*, whisper_state*, void*) { return !g_abort_transcription.load(); }
+bool encoderBeginCallback(whisper_context*, whisper_state*, void*) { return !g_abortTranscription.load(); }
 
 // The library's "no time" stays -1; real times move to the start of the audio.
-int64_t shiftTime(int64_t base_ms, int64_t library_time) {
-  return library_time == -1 ? -1 : base_ms + 10 * library_time;
-}
+int64_t shiftTime(int64_t baseMs, int64_t libraryTime) { return libraryTime == -1 ? -1 : baseMs + 10 * libraryTime; }
 
 template <typename T>
 std::string text(const T& value) {
@@ -40,19 +38,19 @@ std::string text(const T& value) {
 }  // namespace
 
 int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_full_params& wparams,
-                      const float* samples, int n_samples, float offset_ms, int index, int n_slices,
-                      const std::string& language, int n_threads, std::vector<Segment>& segments,
+                      const float* samples, int sampleCount, float offsetMs, int index, int sliceCount,
+                      const std::string& language, int threadCount, std::vector<Segment>& segments,
                       const RunSupport& support) {
-  const int64_t base_ms = static_cast<int64_t>(offset_ms);
-  if (n_slices > 1) {
-    LOG(INFO) << "Before whisper_full_with_state (chunk " << index + 1 << "/" << n_slices << ", offset=" << base_ms
+  const int64_t baseMs = static_cast<int64_t>(offsetMs);
+  if (sliceCount > 1) {
+    LOG(INFO) << "Before whisper_full_with_state (chunk " << index + 1 << "/" << sliceCount << ", offset=" << baseMs
               << "ms)";
   } else {
     LOG(INFO) << "Before whisper_full_with_state";
   }
-  std::string context =
-      "audio_samples=" + std::to_string(n_samples) + ", lang=" + language + ", threads=" + std::to_string(n_threads);
-  if (n_slices > 1) {
+  std::string context = "audio_samples=" + std::to_string(sampleCount) + ", lang=" + language +
+                        ", threads=" + std::to_string(threadCount);
+  if (sliceCount > 1) {
     context += ", chunk=" + std::to_string(index + 1);
   }
 
@@ -60,38 +58,38 @@ int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_
   {
     // The guard ends the watch when the call returns and when it throws.
     const std::shared_ptr<void> watch = support.watch ? support.watch("transcribe", context) : nullptr;
-    if (support.before_recognition) support.before_recognition();
-    result = whisper_full_with_state(ctx, state, wparams, samples, n_samples);
+    if (support.beforeRecognition) support.beforeRecognition();
+    result = whisper_full_with_state(ctx, state, wparams, samples, sampleCount);
   }
   if (result != 0) {
     LOG(ERROR) << "Failed to process audio chunk with whisper";
     return kChunkFailed;
   }
-  if (n_slices > 1) {
+  if (sliceCount > 1) {
     LOG(INFO) << "after whisper_full_with_state (chunk " << index + 1 << ")";
   } else {
     LOG(INFO) << "after whisper_full_with_state";
   }
 
   const whisper_token eot = whisper_token_eot(ctx);
-  const int n_segments = whisper_full_n_segments_from_state(state);
-  for (int s = 0; s < n_segments; ++s) {
+  const int segmentCount = whisper_full_n_segments_from_state(state);
+  for (int s = 0; s < segmentCount; ++s) {
     Segment segment;
-    const char* segment_text = whisper_full_get_segment_text_from_state(state, s);
-    segment.text = segment_text ? segment_text : "";
-    segment.t0 = base_ms + 10 * whisper_full_get_segment_t0_from_state(state, s);
-    segment.t1 = base_ms + 10 * whisper_full_get_segment_t1_from_state(state, s);
+    const char* segmentText = whisper_full_get_segment_text_from_state(state, s);
+    segment.text = segmentText ? segmentText : "";
+    segment.t0 = baseMs + 10 * whisper_full_get_segment_t0_from_state(state, s);
+    segment.t1 = baseMs + 10 * whisper_full_get_segment_t1_from_state(state, s);
     segment.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state, s);
-    const int n_tokens = whisper_full_n_tokens_from_state(state, s);
-    segment.tokens.reserve(n_tokens);
-    for (int t = 0; t < n_tokens; ++t) {
+    const int tokenCount = whisper_full_n_tokens_from_state(state, s);
+    segment.tokens.reserve(tokenCount);
+    for (int t = 0; t < tokenCount; ++t) {
       const whisper_token_data data = whisper_full_get_token_data_from_state(state, s, t);
       if (data.id > eot) {
         continue;  // timestamp and control tokens
       }
-      const char* token_text = whisper_token_to_str(ctx, data.id);
-      segment.tokens.push_back(Token{data.id, token_text ? token_text : "", shiftTime(base_ms, data.t0),
-                                     shiftTime(base_ms, data.t1), shiftTime(base_ms, data.t_dtw), data.p, data.plog});
+      const char* tokenText = whisper_token_to_str(ctx, data.id);
+      segment.tokens.push_back(Token{data.id, tokenText ? tokenText : "", shiftTime(baseMs, data.t0),
+                                     shiftTime(baseMs, data.t1), shiftTime(baseMs, data.t_dtw), data.p, data.plog});
     }
     segments.push_back(std::move(segment));
   }
@@ -116,14 +114,14 @@ Span spanOf(const whisper_params& params, uint64_t total) {
   return Span{size_t(begin), size_t(end)};
 }
 
-float sliceOffsetMs(size_t first_sample) { return static_cast<float>(first_sample) / 16000.0f * 1000.0f; }
+float sliceOffsetMs(size_t firstSample) { return static_cast<float>(firstSample) / 16000.0f * 1000.0f; }
 
 // Too short for the library: say so and leave it out.
-bool tooShort(size_t count, size_t first_sample) {
+bool tooShort(size_t count, size_t firstSample) {
   if (count >= kMinSliceSamples) {
     return false;
   }
-  LOG(INFO) << "Skipping " << count << " samples at " << static_cast<int64_t>(sliceOffsetMs(first_sample))
+  LOG(INFO) << "Skipping " << count << " samples at " << static_cast<int64_t>(sliceOffsetMs(firstSample))
             << "ms: shorter than 100 ms";
   return true;
 }
@@ -156,7 +154,7 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
   } else if (!reader.openFile(path)) {
     const auto& reporter = support.reporter;
     if (reporter) {
-      reporter->captureExceptionWithContext(RunFailureText(__FILE__, __LINE__, "Failed to open audio file"),
+      reporter->captureExceptionWithContext(runFailureText(__FILE__, __LINE__, "Failed to open audio file"),
                                             {{"filename", path}}, norva_meetings::ReporterLevel::Error);
     }
     return kOpenFailed;
@@ -166,21 +164,21 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
     logProcessingLines(ctx, params, path, n);
   }
 
-  std::vector<const char*> allowed_lang_ptrs;
-  whisper_full_params wparams = build_full_params(params, allowed_lang_ptrs);
-  if (progress != nullptr && support.progress_bridge != nullptr) {
-    wparams.progress_callback = support.progress_bridge;
+  std::vector<const char*> allowedLangPtrs;
+  whisper_full_params wparams = buildFullParams(params, allowedLangPtrs);
+  if (progress != nullptr && support.progressBridge != nullptr) {
+    wparams.progress_callback = support.progressBridge;
     wparams.progress_callback_user_data = progress;
   }
   wparams.encoder_begin_callback = encoderBeginCallback;
   wparams.encoder_begin_callback_user_data = nullptr;
 
   const Span span = spanOf(params, n);
-  int n_slices = 1;
+  int sliceCount = 1;
   if (span.size() > kSliceSamples && params.chunk_long_audio) {
-    n_slices = static_cast<int>((span.size() + kSliceSamples - 1) / kSliceSamples);
+    sliceCount = static_cast<int>((span.size() + kSliceSamples - 1) / kSliceSamples);
     LOG(WARNING) << "Audio exceeds 30s limit (" << text(static_cast<float>(span.size()) / 16000.0f)
-                 << "s). Splitting into " << n_slices << " chunks for processing (CPU mode).";
+                 << "s). Splitting into " << sliceCount << " chunks for processing (CPU mode).";
   }
 
   if (params.chunk_long_audio && reader.shouldStream()) {
@@ -201,7 +199,7 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
       }
       const int result =
           processAudioChunk(ctx, state, wparams, slice.data(), static_cast<int>(slice.size()), sliceOffsetMs(offset),
-                            index, n_slices, params.language, params.n_threads, segments, support);
+                            index, sliceCount, params.language, params.n_threads, segments, support);
       if (result != kTranscriptionOk) {
         return result;
       }
@@ -217,12 +215,12 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
   int index = 0;
   for (size_t offset = 0; offset < samples.size(); offset += kSliceSamples, ++index) {
     const size_t count = std::min(samples.size() - offset, kSliceSamples);
-    const size_t first_sample = span.begin + offset;
-    if (tooShort(count, first_sample)) {
+    const size_t firstSample = span.begin + offset;
+    if (tooShort(count, firstSample)) {
       continue;
     }
     const int result = processAudioChunk(ctx, state, wparams, samples.data() + offset, static_cast<int>(count),
-                                         sliceOffsetMs(first_sample), index, n_slices, params.language,
+                                         sliceOffsetMs(firstSample), index, sliceCount, params.language,
                                          params.n_threads, segments, support);
     if (result != kTranscriptionOk) {
       return result;
@@ -235,8 +233,8 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
 
 int run(whisper_context* ctx, whisper_state* state, whisper_params& params, void* progress,
         std::vector<Segment>& segments, const RunSupport& support) {
-  if (support.log_callback != nullptr) {
-    whisper_log_set(support.log_callback, nullptr);
+  if (support.logCallback != nullptr) {
+    whisper_log_set(support.logCallback, nullptr);
   }
 
   if (params.input_files.empty() && params.audio_buffer.empty()) {

@@ -37,24 +37,24 @@ struct RunSupport {
   using Watch = std::function<std::shared_ptr<void>(const std::string& operation, const std::string& context)>;
 
   std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter;  // may be empty
-  ggml_log_callback log_callback = nullptr;                       // where the library's messages go
-  whisper_progress_callback progress_bridge = nullptr;            // relays progress to the run's progress relay
+  ggml_log_callback logCallback = nullptr;                        // where the library's messages go
+  whisper_progress_callback progressBridge = nullptr;             // relays progress to the run's progress relay
   Watch watch;                                                    // empty: nothing is watched
-  std::function<void()> before_recognition;                       // the test build's fault point; empty otherwise
+  std::function<void()> beforeRecognition;                        // the test build's fault point; empty otherwise
 };
 
 constexpr size_t kSliceSamples = 480000;  // 30 s at 16 kHz
 // The library ignores anything under 100 ms and misreads very short input: such slices are skipped.
 constexpr size_t kMinSliceSamples = 1600;
 
-// `progress` is the asynchronous entry's progress relay, handed to support.progress_bridge as its user
+// `progress` is the asynchronous entry's progress relay, handed to support.progressBridge as its user
 // data; null for none.
 int run(whisper_context* ctx, whisper_state* state, whisper_params& params, void* progress,
         std::vector<Segment>& segments, const RunSupport& support);
 
 int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_full_params& wparams,
-                      const float* samples, int n_samples, float offset_ms, int index, int n_slices,
-                      const std::string& language, int n_threads, std::vector<Segment>& segments,
+                      const float* samples, int sampleCount, float offsetMs, int index, int sliceCount,
+                      const std::string& language, int threadCount, std::vector<Segment>& segments,
                       const RunSupport& support);
 
 }  // namespace norva_whisper

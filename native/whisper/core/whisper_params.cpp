@@ -7,12 +7,12 @@
 
 namespace norva_whisper {
 
-int32_t default_thread_count() {
+int32_t defaultThreadCount() {
   const unsigned hardware = std::thread::hardware_concurrency();
   return static_cast<int32_t>(std::max(1u, std::min(4u, hardware)));
 }
 
-std::string validate_transcription_params(const whisper_params& params, int n_vocab) {
+std::string validateTranscriptionParams(const whisper_params& params, int nVocab) {
   if (params.offset_t_ms < 0) {
     return "offset_t_ms must not be negative (got " + std::to_string(params.offset_t_ms) + ")";
   }
@@ -21,15 +21,15 @@ std::string validate_transcription_params(const whisper_params& params, int n_vo
   }
   for (size_t i = 0; i < params.prompt_tokens.size(); ++i) {
     const int32_t token = params.prompt_tokens[i];
-    if (token < 0 || token >= n_vocab) {
+    if (token < 0 || token >= nVocab) {
       return "prompt_tokens[" + std::to_string(i) + "] = " + std::to_string(token) +
-             " is outside the model's vocabulary (0 to " + std::to_string(n_vocab - 1) + ")";
+             " is outside the model's vocabulary (0 to " + std::to_string(nVocab - 1) + ")";
     }
   }
   return {};
 }
 
-whisper_full_params build_full_params(const whisper_params& params, std::vector<const char*>& allowed_lang_ptrs) {
+whisper_full_params buildFullParams(const whisper_params& params, std::vector<const char*>& allowedLangPtrs) {
   whisper_full_params w = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   w.strategy = params.beam_size > 1 ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY;
   w.n_threads = std::max(1, params.n_threads);
@@ -54,13 +54,13 @@ whisper_full_params build_full_params(const whisper_params& params, std::vector<
   w.prompt_n_tokens = params.prompt_tokens.empty() ? 0 : params.prompt_token_count;
   w.language = params.language.c_str();
 
-  allowed_lang_ptrs.clear();
+  allowedLangPtrs.clear();
   if (!params.allowed_langs.empty()) {
     for (const std::string& code : params.allowed_langs) {
-      allowed_lang_ptrs.push_back(code.c_str());
+      allowedLangPtrs.push_back(code.c_str());
     }
-    w.allowed_langs = allowed_lang_ptrs.data();
-    w.n_allowed_langs = static_cast<int>(allowed_lang_ptrs.size());
+    w.allowed_langs = allowedLangPtrs.data();
+    w.n_allowed_langs = static_cast<int>(allowedLangPtrs.size());
   }
 
   w.suppress_nst = params.suppress_nst;

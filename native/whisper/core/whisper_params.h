@@ -11,10 +11,10 @@ struct whisper_full_params;
 namespace norva_whisper {
 
 // The smaller of 4 and the hardware threads, and never less than 1 (some systems report 0).
-int32_t default_thread_count();
+int32_t defaultThreadCount();
 
 struct whisper_params {
-  int32_t n_threads = default_thread_count();
+  int32_t n_threads = defaultThreadCount();
   int32_t offset_t_ms = 0;
   int32_t offset_n = 0;
   int32_t duration_ms = 0;
@@ -57,12 +57,12 @@ struct whisper_params {
 };
 
 // Checks the values the library cannot take safely; returns the error text, or empty when the
-// record can run. `n_vocab` is the loaded model's vocabulary size.
-std::string validate_transcription_params(const whisper_params& params, int n_vocab);
+// record can run. `nVocab` is the loaded model's vocabulary size.
+std::string validateTranscriptionParams(const whisper_params& params, int nVocab);
 
-// The library's full-run parameters for `params`. `allowed_lang_ptrs` receives the pointers the
+// The library's full-run parameters for `params`. `allowedLangPtrs` receives the pointers the
 // result refers to; it and `params` must outlive every use of the result.
 // The offset and duration are applied by the run to the whole audio, so the library gets 0 for both.
-whisper_full_params build_full_params(const whisper_params& params, std::vector<const char*>& allowed_lang_ptrs);
+whisper_full_params buildFullParams(const whisper_params& params, std::vector<const char*>& allowedLangPtrs);
 
 }  // namespace norva_whisper

@@ -24,7 +24,7 @@ struct ModuleArgs {
 };
 
 // Checks and reads the arguments; after wrong ones a TypeError is pending and nothing is returned.
-inline std::optional<ModuleArgs> ReadModuleArgs(const Napi::CallbackInfo& info) {
+inline std::optional<ModuleArgs> readModuleArgs(const Napi::CallbackInfo& info) {
   if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() || !info[3].IsBoolean() ||
       !info[4].IsString()) {
     Napi::TypeError::New(info.Env(),
