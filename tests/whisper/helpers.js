@@ -71,6 +71,14 @@ function transcribe(whisper, file, options) {
   });
 }
 
+// Resolves once condition() holds, checking every 10 ms (up to a minute).
+async function until(condition) {
+  for (const limit = Date.now() + 60000; !condition();) {
+    if (Date.now() > limit) throw new Error(`condition never held: ${condition}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 // The console output of the error helpers is expected in these tests; keep it out of the test report.
 function muteConsoleErrors() {
   const lines = [];
@@ -100,5 +108,5 @@ function makeEmptyWav(dir, name) {
 
 module.exports = {
   tempDir, makeTestModel, logPath, readLog, count, captureConsoleError, makeAudio, makeEmptyWav, initAddon, transcribe,
-  muteConsoleErrors,
+  muteConsoleErrors, until,
 };

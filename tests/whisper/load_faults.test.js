@@ -76,32 +76,37 @@ test('an allocation failure during a load throws AllocationError and leaves no m
 });
 
 // Runs a load under a short watchdog time-out in a child process and returns its status and log.
-function hangingLoad({ timeoutMs, delayMs, failAllocation = false, waitAfterMs = 0 }) {
+// hold: "report" keeps the load waiting until the watchdog has logged its hang report (the load then
+// has a whole time-out to finish), "forever" keeps it waiting for good.
+function hangingLoad({ timeoutMs, hold, failAllocation = false, waitAfterMs = 0 }) {
   const dir = fs.mkdtempSync(path.join(tmp, 'hang-'));
+  const holdCall = { report: "addon.__testHold('loadModel', '[Watchdog] Hang report:');",
+    forever: "addon.__testHold('loadModel');" }[hold] ?? '';
   const script = `
     const addon = require(${JSON.stringify(addonPath('whisper_test'))});
     addon.initializeModule(${JSON.stringify(dir)}, 'u@example.com', '', false, '1.0', true);
     addon.__testSetWatchdogTimeout(${timeoutMs});
-    addon.__testDelay('loadModel', ${delayMs});
+    ${holdCall}
     if (${failAllocation}) addon.__testFailNextAllocation('loadModel');
     try { new addon.Whisper().loadModel(${JSON.stringify(model)}, {}); } catch (e) { console.log(e.message); }
     setTimeout(() => { addon.__testFlushLog(); }, ${waitAfterMs});
   `;
   const started = Date.now();
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  // The time-out only catches a child that never ends.
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
   return { status: child.status, elapsed: Date.now() - started, log: readLog(dir), stderr: child.stderr };
 }
 
 test('a load that outlasts one time-out is reported, and one that returns stops its watch', () => {
-  const { status, log, stderr } = hangingLoad({ timeoutMs: 500, delayMs: 700 });
+  const { status, log, stderr } = hangingLoad({ timeoutMs: 2000, hold: 'report' });
   assert.strictEqual(status, 0, stderr);
-  assert.match(log, /INFO \[default\] \[Watchdog\] Starting monitor for operation: loadModel \(timeout: 500ms\)\n/);
+  assert.match(log, /INFO \[default\] \[Watchdog\] Starting monitor for operation: loadModel \(timeout: 2000ms\)\n/);
   assert.match(log, /WARNING \[default\] \[Watchdog\] Operation 'loadModel' appears to be hanging \(elapsed: \d+ms\)\n/);
   assert.match(log, /WARNING \[default\] \[Watchdog\] Capturing stack traces for hang report\.\.\.\n/);
   assert.ok(
     log.includes(
       'ERROR [default] [Watchdog] Hang report:\nWhisper operation hang detected\nOperation: loadModel\n' +
-        `Context: ${model}\nTimeout: 500ms\n\n--- Thread Stack Traces ---\n` +
+        `Context: ${model}\nTimeout: 2000ms\n\n--- Thread Stack Traces ---\n` +
         '(Stack trace capture not implemented for this platform)\n',
     ),
     log,
@@ -112,7 +117,7 @@ test('a load that outlasts one time-out is reported, and one that returns stops 
 });
 
 test('a load that outlasts two time-outs ends the process with status 70', () => {
-  const { status, elapsed, log } = hangingLoad({ timeoutMs: 100, delayMs: 30000 });
+  const { status, elapsed, log } = hangingLoad({ timeoutMs: 100, hold: 'forever' });
   assert.strictEqual(status, 70);
   assert.ok(elapsed < 20000, `ended after ${elapsed} ms`);
   assert.match(log, /appears to be hanging/);
@@ -124,7 +129,8 @@ test('a load that outlasts two time-outs ends the process with status 70', () =>
 });
 
 test('a load that throws still stops its watch', () => {
-  const { status, log, stderr } = hangingLoad({ timeoutMs: 150, delayMs: 0, failAllocation: true, waitAfterMs: 500 });
+  // The wait after the load outlasts the time-out, so a watch left running would have reported.
+  const { status, log, stderr } = hangingLoad({ timeoutMs: 1000, failAllocation: true, waitAfterMs: 1500 });
   assert.strictEqual(status, 0, stderr);
   assert.match(log, /bad allocation - std::bad_alloc/);
   assert.match(log, /\[Watchdog\] Stopped monitor for operation: loadModel\n/);

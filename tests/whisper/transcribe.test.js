@@ -7,7 +7,9 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { addonPath } = require('../support/paths');
-const { tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./helpers');
+const {
+  tempDir, makeEmptyWav, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors, until,
+} = require('./helpers');
 
 const dir = tempDir('whisper-transcribe-');
 const consoleLines = muteConsoleErrors();
@@ -205,7 +207,8 @@ test('a completion callback that throws is called once and its error is uncaught
       setTimeout(() => process.stdout.write('\\n' + JSON.stringify({ calls, uncaught })), 200);
     }, 20);
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+  // The time-out only catches a child that never ends: two transcriptions on a busy machine take long.
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
   assert.strictEqual(child.status, 0, child.stderr);
   assert.deepStrictEqual(JSON.parse(child.stdout.split('\n').pop()), {
     calls: 2,
@@ -258,15 +261,16 @@ test('a model in use stays loaded until the transcriptions that use it end', asy
     ['a reload with another model', (w) => assert.strictEqual(w.loadModel(englishModel, {}), true)],
     ['the finalizer', null],
   ];
-  // Slow recognition calls keep the transcriptions running while the object lets go of the model.
-  addon.__testDelay('transcribe', 200);
   try {
     for (const [label, letGo] of ways) {
       let local = new addon.Whisper();
       assert.strictEqual(local.loadModel(model, {}), true);
+      // Recognition calls wait until the object has let go of the model.
+      addon.__testHold('transcribe');
       const runs = [pending(), pending()];
       local.transcribe(audio.s45, { no_prints: true }, runs[0].settle);
       local.transcribe(audio.s20, { no_prints: true }, runs[1].settle);
+      await until(() => addon.__testHeld('transcribe') >= 1);
       if (letGo) {
         letGo(local);
       } else {
@@ -280,11 +284,12 @@ test('a model in use stays loaded until the transcriptions that use it end', asy
         }
         assert.ok(collected, 'the Whisper object was collected while its transcriptions ran');
       }
+      addon.__testRelease('transcribe');
       const results = await Promise.all(runs.map((r) => r.promise));
       assert.deepStrictEqual(results.map((r) => r.blocks.map((b) => b.text)), [[HELLO, HELLO], [HELLO]], label);
     }
   } finally {
-    addon.__testDelay('transcribe', 0);
+    addon.__testRelease('transcribe');
   }
 });
 

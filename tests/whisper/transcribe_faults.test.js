@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const { tempDir, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./helpers');
+const { tempDir, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors, until } = require('./helpers');
 
 const dir = tempDir('whisper-transcribe-faults-');
 const consoleLines = muteConsoleErrors();
@@ -37,17 +37,20 @@ test('running out of memory in transcribe fails that call only', async () => {
 test('a slow recognition call is reported as hanging and still completes', async () => {
   const whisper = new addon.Whisper();
   assert.strictEqual(whisper.loadModel(model, {}), true);
-  assert.strictEqual(addon.__testSetWatchdogTimeout(200), true);
-  addon.__testDelay('transcribe', 400);
+  addon.__testHold('transcribe');
   try {
+    assert.strictEqual(addon.__testSetWatchdogTimeout(200), true);
     const running = transcribe(whisper, audio, { no_prints: true });
-    // A new time-out applies from the wait after the current one: the hang is still reported at
-    // 200 ms, and the call then has room to finish instead of ending the process.
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    // The call waits inside its 200 ms watch. A new time-out applies from the wait after the current
+    // one: the hang is reported at 200 ms, and the call then has room to finish instead of ending
+    // the process.
+    await until(() => addon.__testHeld('transcribe') === 1);
     addon.__testSetWatchdogTimeout(300000);
+    await until(() => readLog().includes('[Watchdog] Hang report:'));
+    addon.__testRelease('transcribe');
     assert.strictEqual((await running).blocks.length, 1);
   } finally {
-    addon.__testDelay('transcribe', 0);
+    addon.__testRelease('transcribe');
     addon.__testSetWatchdogTimeout(300000);
   }
   const log = readLog();

@@ -6,19 +6,24 @@
 //                                              records it during the next library call at point, as a
 //                                              GPU back end would (several calls record in order)
 //   __testFailNextAllocation(point)            the next library call at point throws std::bad_alloc
-//   __testDelay(point, ms)                     every library call at point first sleeps ms (0 ends it)
+//   __testHold(point, [text])                  library calls at point wait until __testRelease(point),
+//                                              or until a log line containing text is written
+//   __testRelease(point)                       lets waiting and later calls at point go on
+//   __testHeld(point)                          how many calls wait at point now
 //   __testSetWatchdogTimeout(ms)               the module watchdog's time-out
 //   __testModelLoaded(whisper)                 whether the Whisper object holds a model
 //   __testFlushLog()                           writes out the log lines still buffered
-// point: "loadModel" or "transcribe".
+// point: "loadModel" or "transcribe". A held call sits inside its watch, so a test can make a hang last
+// exactly until the watchdog has reported it, and no longer.
 #include "test_hooks.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include <easylogging++.h>
@@ -30,13 +35,44 @@
 namespace norva_whisper::test_hooks {
 namespace {
 
+// A test that forgets to release does not hang the suite.
+constexpr auto kHoldLimit = std::chrono::seconds(60);
+
 struct PointState {
   std::atomic<bool> failNextAllocation{false};
-  std::atomic<unsigned> delayMs{0};
   std::mutex lock;
   std::vector<std::pair<int, std::optional<std::string>>> gpuErrors;
+  std::condition_variable released;
+  bool holding = false;
+  std::string releaseOnLog;  // not empty: a log line containing it releases the hold
+  unsigned held = 0;
 };
 PointState g_points[2];
+
+void release(PointState& s) {
+  {
+    std::lock_guard<std::mutex> lk(s.lock);
+    s.holding = false;
+    s.releaseOnLog.clear();
+  }
+  s.released.notify_all();
+}
+
+// Releases holds that wait for a log line.
+class LogWatcher : public el::LogDispatchCallback {
+ protected:
+  void handle(const el::LogDispatchData* data) override {
+    const std::string& message = data->logMessage()->message();
+    for (PointState& s : g_points) {
+      bool matches;
+      {
+        std::lock_guard<std::mutex> lk(s.lock);
+        matches = s.holding && !s.releaseOnLog.empty() && message.find(s.releaseOnLog) != std::string::npos;
+      }
+      if (matches) release(s);
+    }
+  }
+};
 
 PointState& stateFor(Point p) { return g_points[p == Point::ModelLoad ? 0 : 1]; }
 
@@ -73,9 +109,23 @@ Napi::Value FailNextAllocation(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-Napi::Value Delay(const Napi::CallbackInfo& info) {
-  stateFor(pointArg(info)).delayMs = info[1].As<Napi::Number>().Uint32Value();
+Napi::Value Hold(const Napi::CallbackInfo& info) {
+  PointState& s = stateFor(pointArg(info));
+  std::lock_guard<std::mutex> lk(s.lock);
+  s.holding = true;
+  s.releaseOnLog = info.Length() > 1 && info[1].IsString() ? info[1].As<Napi::String>().Utf8Value() : "";
   return info.Env().Undefined();
+}
+
+Napi::Value Release(const Napi::CallbackInfo& info) {
+  release(stateFor(pointArg(info)));
+  return info.Env().Undefined();
+}
+
+Napi::Value Held(const Napi::CallbackInfo& info) {
+  PointState& s = stateFor(pointArg(info));
+  std::lock_guard<std::mutex> lk(s.lock);
+  return Napi::Number::New(info.Env(), s.held);
 }
 
 Napi::Value SetWatchdogTimeout(const Napi::CallbackInfo& info) {
@@ -100,11 +150,13 @@ Napi::Value FlushLog(const Napi::CallbackInfo& info) {
 
 void at(Point point) {
   PointState& s = stateFor(point);
-  if (const unsigned ms = s.delayMs.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  }
   {
-    std::lock_guard<std::mutex> lk(s.lock);
+    std::unique_lock<std::mutex> lk(s.lock);
+    if (s.holding) {
+      ++s.held;
+      s.released.wait_for(lk, kHoldLimit, [&] { return !s.holding; });
+      --s.held;
+    }
     for (const auto& [code, message] : s.gpuErrors) {
       GpuErrorState::instance().set(code, message ? message->c_str() : nullptr);
     }
@@ -116,10 +168,13 @@ void at(Point point) {
 }
 
 void registerExports(Napi::Env env, Napi::Object exports) {
+  el::Helpers::installLogDispatchCallback<LogWatcher>("test-hooks-hold");
   exports.Set("__testSetGpuError", Napi::Function::New(env, SetGpuError));
   exports.Set("__testGpuErrorDuringNext", Napi::Function::New(env, GpuErrorDuringNext));
   exports.Set("__testFailNextAllocation", Napi::Function::New(env, FailNextAllocation));
-  exports.Set("__testDelay", Napi::Function::New(env, Delay));
+  exports.Set("__testHold", Napi::Function::New(env, Hold));
+  exports.Set("__testRelease", Napi::Function::New(env, Release));
+  exports.Set("__testHeld", Napi::Function::New(env, Held));
   exports.Set("__testSetWatchdogTimeout", Napi::Function::New(env, SetWatchdogTimeout));
   exports.Set("__testModelLoaded", Napi::Function::New(env, ModelLoaded));
   exports.Set("__testFlushLog", Napi::Function::New(env, FlushLog));
