@@ -8,6 +8,7 @@
 #include "dtw_presets.h"
 #include "gpu_errors.h"
 #include "log_redirect.h"
+#include "model_file.h"
 #include "module.h"
 #include "option_reader.h"
 #include "test_hooks.h"
@@ -125,12 +126,16 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
   context_.reset();
 
   whisper_context* loaded = nullptr;
+  std::string problem;
   {
     WatchdogScope watch(moduleWatchdog(), "loadModel", path);
     test_hooks::at(test_hooks::Point::ModelLoad);
-    loaded = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+    loaded = loadCheckedModel(path, params, problem);
   }
   if (loaded == nullptr) {
+    if (!problem.empty()) {
+      LOG(ERROR) << "Model " << path << " refused: " << problem;
+    }
     if (!CheckAndThrowGpuError(env, kLoadContext)) {
       norva_meetings::ReportErrorMessage(env, kLoadContext, "Failed to load model");
       Napi::Error::New(env, "Failed to load model").ThrowAsJavaScriptException();
