@@ -57,3 +57,34 @@ test('a slow recognition call is reported as hanging and still completes', async
   assert.match(log, /\[Watchdog\] Operation 'transcribe' appears to be hanging/);
   assert.match(log, /Context: audio_samples=80000, lang=en, threads=\d/);
 });
+
+test('transcriptions started at once all complete, sharing the machine\'s threads', async () => {
+  const whisper = new addon.Whisper();
+  assert.strictEqual(whisper.loadModel(model, {}), true);
+  const { capacity } = addon.__testComputeThreads();
+  const results = await Promise.all(Array.from({ length: 8 }, () => transcribe(whisper, audio, { no_prints: true })));
+  assert.deepStrictEqual(results.map((r) => r.blocks.map((b) => b.text)), results.map(() => [' Hello world \u{1F600}!']));
+  assert.deepStrictEqual(addon.__testComputeThreads(), { capacity, inUse: 0, waiting: 0 });
+});
+
+test('a transcription waiting for threads is not watched', async () => {
+  const whisper = new addon.Whisper();
+  assert.strictEqual(whisper.loadModel(model, {}), true);
+  const { capacity } = addon.__testComputeThreads(1);
+  const before = readLog().length;
+  addon.__testHold('transcribe');
+  try {
+    const runs = [transcribe(whisper, audio, { no_prints: true }), transcribe(whisper, audio, { no_prints: true })];
+    // One holds the only thread inside its watch; the other waits for it, unwatched.
+    await until(() => addon.__testHeld('transcribe') === 1 && addon.__testComputeThreads().waiting === 1);
+    const log = readLog().slice(before);
+    assert.strictEqual(log.split('[Watchdog] Starting monitor for operation: transcribe').length - 1, 1, log);
+    addon.__testRelease('transcribe');
+    assert.deepStrictEqual((await Promise.all(runs)).map((r) => r.blocks.length), [1, 1]);
+  } finally {
+    addon.__testRelease('transcribe');
+    addon.__testComputeThreads(capacity);
+  }
+  const log = readLog().slice(before);
+  assert.strictEqual(log.split('[Watchdog] Starting monitor for operation: transcribe').length - 1, 2);
+});

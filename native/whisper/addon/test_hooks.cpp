@@ -11,6 +11,8 @@
 //   __testRelease(point)                       lets waiting and later calls at point go on
 //   __testHeld(point)                          how many calls wait at point now
 //   __testSetWatchdogTimeout(ms)               the module watchdog's time-out
+//   __testComputeThreads([capacity])           sets the process's budget of compute threads (when given)
+//                                              and returns {capacity, inUse, waiting}
 //   __testModelLoaded(whisper)                 whether the Whisper object holds a model
 //   __testFlushLog()                           writes out the log lines still buffered
 // point: "loadModel" or "transcribe". A held call sits inside its watch, so a test can make a hang last
@@ -28,6 +30,7 @@
 
 #include <easylogging++.h>
 
+#include "compute_threads.h"
 #include "gpu_errors.h"
 #include "module.h"
 #include "whisper_wrapper.h"
@@ -136,6 +139,16 @@ Napi::Value SetWatchdogTimeout(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(info.Env(), false);
 }
 
+Napi::Value ComputeThreadsState(const Napi::CallbackInfo& info) {
+  ComputeThreads& budget = ComputeThreads::process();
+  if (info.Length() > 0 && info[0].IsNumber()) budget.setCapacity(info[0].As<Napi::Number>().Uint32Value());
+  Napi::Object state = Napi::Object::New(info.Env());
+  state.Set("capacity", budget.capacity());
+  state.Set("inUse", budget.inUse());
+  state.Set("waiting", budget.waiting());
+  return state;
+}
+
 Napi::Value ModelLoaded(const Napi::CallbackInfo& info) {
   const WhisperWrapper* wrapper = WhisperWrapper::Unwrap(info[0].As<Napi::Object>());
   return Napi::Boolean::New(info.Env(), wrapper->context() != nullptr);
@@ -176,6 +189,7 @@ void registerExports(Napi::Env env, Napi::Object exports) {
   exports.Set("__testRelease", Napi::Function::New(env, Release));
   exports.Set("__testHeld", Napi::Function::New(env, Held));
   exports.Set("__testSetWatchdogTimeout", Napi::Function::New(env, SetWatchdogTimeout));
+  exports.Set("__testComputeThreads", Napi::Function::New(env, ComputeThreadsState));
   exports.Set("__testModelLoaded", Napi::Function::New(env, ModelLoaded));
   exports.Set("__testFlushLog", Napi::Function::New(env, FlushLog));
 }

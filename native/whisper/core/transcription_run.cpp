@@ -10,6 +10,7 @@
 #include <NorvaReporterSentry.h>
 #include <easylogging++.h>
 
+#include "compute_threads.h"
 #include "run_failure.h"
 #include "streaming_audio_reader.h"
 #include "whisper.h"
@@ -56,10 +57,14 @@ int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_
 
   int result;
   {
+    // Waiting for threads is not a hang: the watch starts once the call has them.
+    const ComputeThreads::Grant threads = ComputeThreads::process().acquire(wparams.n_threads);
+    whisper_full_params call = wparams;
+    call.n_threads = threads.count();
     // The guard ends the watch when the call returns and when it throws.
     const std::shared_ptr<void> watch = support.watch ? support.watch("transcribe", context) : nullptr;
     if (support.beforeRecognition) support.beforeRecognition();
-    result = whisper_full_with_state(ctx, state, wparams, samples, sampleCount);
+    result = whisper_full_with_state(ctx, state, call, samples, sampleCount);
   }
   if (result != 0) {
     LOG(ERROR) << "Failed to process audio chunk with whisper";
