@@ -14,7 +14,7 @@ namespace {
 std::string arg(const Napi::CallbackInfo& info, size_t i) { return info[i].As<Napi::String>().Utf8Value(); }
 
 Napi::Value InitLogging(const Napi::CallbackInfo& info) {
-  g_reporter = logging_init("", "", arg(info, 0), "norva_probe", 1048576, "", false, "test", true);
+  setModuleReporter(logging_init("", "", arg(info, 0), "norva_probe", 1048576, "", false, "test", true));
   return info.Env().Undefined();
 }
 

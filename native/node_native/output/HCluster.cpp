@@ -14,8 +14,6 @@ using norva_meetings::ExportFailure;
 using norva_meetings::ReportErrorMessage;
 using norva_meetings::ThrowAndReportTypeError;
 
-Napi::FunctionReference HCluster::constructor;
-
 namespace {
 
 constexpr const char* kClusterPlace = "HCluster::Cluster";
@@ -89,10 +87,8 @@ Napi::Object HCluster::Init(Napi::Env env, Napi::Object exports) {
   static const ExportFailure kFailure{ExportFailure::Kind::ReportOnly, "HCluster::Init", "Unknown exception"};
   norva_meetings::guardCall(env, kFailure, [&] {
     Napi::Function cls = DefineClass(env, "HCluster", {InstanceMethod("cluster", &HCluster::Cluster)});
-    constructor = Napi::Persistent(cls);
-    // Static destructors run after Node has torn the environment down; deleting the
-    // reference then would touch freed memory.
-    constructor.SuppressDestruct();
+    // Kept with the environment and released with it: hosts load the addon in workers too.
+    env.SetInstanceData(new EnvironmentData{Napi::Persistent(cls)});
     exports.Set("HCluster", cls);
   });
   return exports;

@@ -7,6 +7,11 @@
 
 class HCluster : public Napi::ObjectWrap<HCluster> {
  public:
+  // What one environment (the main thread or a worker) keeps of the class: its constructor.
+  struct EnvironmentData {
+    Napi::FunctionReference constructor;
+  };
+
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
   explicit HCluster(const Napi::CallbackInfo& info);
 
@@ -14,8 +19,6 @@ class HCluster : public Napi::ObjectWrap<HCluster> {
   std::vector<double> CreateDistanceMatrix() const;
   // -1 for vectors of different lengths (callers reject those first).
   static double CalculateDistance(const std::vector<double>& a, const std::vector<double>& b);
-
-  static Napi::FunctionReference constructor;
 
  private:
   Napi::Value Cluster(const Napi::CallbackInfo& info);

@@ -16,8 +16,11 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
   return guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
     const auto args = readModuleArgs(info);
     if (!args) return env.Null();
-    g_reporter = initModuleLogging(*args, "norva_hcluster");
-    if (g_reporter) return Napi::Boolean::New(env, true);
+    auto reporter = initModuleLogging(*args, "norva_hcluster");
+    if (reporter) {
+      setModuleReporter(std::move(reporter));
+      return Napi::Boolean::New(env, true);
+    }
     Napi::TypeError::New(env, "Failed to initialize logging in hcluster").ThrowAsJavaScriptException();
     return env.Null();
   });

@@ -33,8 +33,8 @@ void throwWithDetails(Napi::Env env, const std::string& errorMessage, int code, 
 
 void report(const std::string& text) {
   LOG(ERROR) << text;
-  if (norva_meetings::g_reporter) {
-    norva_meetings::g_reporter->captureException(text);
+  if (auto reporter = norva_meetings::moduleReporter()) {
+    reporter->captureException(text);
   }
 }
 

@@ -20,12 +20,10 @@ std::shared_ptr<WhisperWatchdog>& g_watchdog = *new std::shared_ptr<WhisperWatch
 
 void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter,
                       std::shared_ptr<WhisperWatchdog> watchdog) {
+  norva_meetings::setModuleReporter(std::move(reporter));
   std::shared_ptr<WhisperWatchdog> previous;
   {
     std::lock_guard<std::mutex> lk(g_moduleLock);
-    // The error helpers read g_reporter on this (the JavaScript) thread; other threads go
-    // through moduleReporter(), which takes the same lock.
-    norva_meetings::g_reporter = std::move(reporter);
     previous = std::exchange(g_watchdog, std::move(watchdog));
   }
   // Released outside the lock: if nothing else holds it, its destructor joins its monitor thread.
@@ -37,11 +35,6 @@ void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> repor
 std::shared_ptr<WhisperWatchdog> moduleWatchdog() {
   std::lock_guard<std::mutex> lk(g_moduleLock);
   return g_watchdog;
-}
-
-std::shared_ptr<norva_meetings::NorvaReporterSentry> moduleReporter() {
-  std::lock_guard<std::mutex> lk(g_moduleLock);
-  return norva_meetings::g_reporter;
 }
 
 Napi::Value InitializeModule(const Napi::CallbackInfo& info) {

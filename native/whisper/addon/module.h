@@ -1,9 +1,9 @@
 #pragma once
 // Module-wide objects of the addon and the initializeModule export.
 //
-// The reporter (norva_meetings::g_reporter) and the watchdog are replaced by each initializeModule on
-// the JavaScript thread. Work on other threads takes its own reference through moduleReporter() and
-// moduleWatchdog(), so a replacement never destroys either under a running load or transcription.
+// The reporter (norva_meetings::moduleReporter()) and the watchdog are replaced by each
+// initializeModule, in whichever environment it runs. Work on other threads takes its own reference,
+// so a replacement never destroys either under a running load or transcription.
 
 #include <memory>
 
@@ -18,8 +18,6 @@ constexpr unsigned kWatchdogTimeoutMs = 300000;
 
 // The current watchdog; empty before initializeModule. Safe from any thread.
 std::shared_ptr<WhisperWatchdog> moduleWatchdog();
-// The current reporter; empty before initializeModule. Safe from any thread.
-std::shared_ptr<norva_meetings::NorvaReporterSentry> moduleReporter();
 
 // initializeModule(filesPath, userEmail, moduleDir, logToStdout, appVersion, [disableSentry])
 Napi::Value InitializeModule(const Napi::CallbackInfo& info);

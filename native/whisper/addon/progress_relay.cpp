@@ -23,11 +23,11 @@ void deliverProgress(Napi::Env env, Napi::Function callback, ProgressData* data)
   try {
     callback.Call({Napi::Number::New(env, owned->progress)});
   } catch (const Napi::Error& e) {
-    REPORT_RUN_FAILURE(norva_meetings::g_reporter, "Error in progress callback: " + e.Message());
+    REPORT_RUN_FAILURE(norva_meetings::moduleReporter(), "Error in progress callback: " + e.Message());
   } catch (const std::exception& e) {
-    REPORT_RUN_FAILURE(norva_meetings::g_reporter, std::string("Error in progress callback: ") + e.what());
+    REPORT_RUN_FAILURE(norva_meetings::moduleReporter(), std::string("Error in progress callback: ") + e.what());
   } catch (...) {
-    REPORT_RUN_FAILURE(norva_meetings::g_reporter, "Error in progress callback: unknown error");
+    REPORT_RUN_FAILURE(norva_meetings::moduleReporter(), "Error in progress callback: unknown error");
   }
 }
 
@@ -43,8 +43,8 @@ void whisper_progress_bridge(whisper_context*, whisper_state*, int progress, voi
   if (status != napi_ok) {
     delete data;
     if (status != napi_closing) {
-      // A worker-pool thread: initializeModule may be replacing g_reporter on the JavaScript thread.
-      REPORT_RUN_FAILURE(moduleReporter(), "Failed to queue progress callback: status " + std::to_string(status));
+      REPORT_RUN_FAILURE(norva_meetings::moduleReporter(),
+                         "Failed to queue progress callback: status " + std::to_string(status));
     }
   }
 }

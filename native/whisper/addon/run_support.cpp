@@ -10,7 +10,7 @@ namespace norva_whisper {
 
 RunSupport currentRunSupport() {
   RunSupport support;
-  support.reporter = moduleReporter();
+  support.reporter = norva_meetings::moduleReporter();
   support.logCallback = cb_log_redirect;
   support.progressBridge = whisper_progress_bridge;
   if (std::shared_ptr<WhisperWatchdog> watchdog = moduleWatchdog()) {

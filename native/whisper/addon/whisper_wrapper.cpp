@@ -23,8 +23,6 @@ constexpr const char* kLoadContext = "WhisperWrapper::LoadModel";
 
 }  // namespace
 
-Napi::FunctionReference* WhisperWrapper::constructor = nullptr;
-
 Napi::Object WhisperWrapper::Init(Napi::Env env, Napi::Object exports) {
   static const ExportFailure kFailure{ExportFailure::Kind::ConsoleOnly, "WhisperWrapper::Init",
                                       "Unknown error in Transcribe::Init"};
@@ -36,8 +34,8 @@ Napi::Object WhisperWrapper::Init(Napi::Env env, Napi::Object exports) {
                                          InstanceMethod("transcribeSync", &WhisperWrapper::TranscribeSync),
                                          InstanceMethod("dispose", &WhisperWrapper::Dispose),
                                      });
-    // Never deleted: releasing the reference while the process exits is not safe.
-    constructor = new Napi::FunctionReference(Napi::Persistent(cls));
+    // Kept with the environment and released with it: hosts load the addon in workers too.
+    env.SetInstanceData(new EnvironmentData{Napi::Persistent(cls)});
     exports.Set("Whisper", cls);
   });
   return exports;

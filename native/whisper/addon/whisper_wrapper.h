@@ -17,9 +17,12 @@ namespace norva_whisper {
 
 class WhisperWrapper : public Napi::ObjectWrap<WhisperWrapper> {
  public:
+  // What one environment (the main thread or a worker) keeps of the class: its constructor.
+  struct EnvironmentData {
+    Napi::FunctionReference constructor;
+  };
+
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
-  // The class function, kept for the life of the process.
-  static Napi::FunctionReference* constructor;
 
   explicit WhisperWrapper(const Napi::CallbackInfo& info);
   ~WhisperWrapper() override;

@@ -47,8 +47,10 @@ Napi::Value Melfeat(const Napi::CallbackInfo& info) {
     const int32_t dim = fbank.Dim();
 
     Napi::Float32Array features = Napi::Float32Array::New(env, static_cast<size_t>(frames) * dim);
-    if (env.IsExceptionPending()) return env.Null();
+    // A failed allocation, or an environment that is going away (a terminated worker): nothing to fill.
+    if (env.IsExceptionPending() || features.IsEmpty()) return env.Null();
     float* out = features.Data();
+    if (out == nullptr && frames > 0) return env.Null();
     for (int32_t f = 0; f < frames; ++f) {
       std::memcpy(out + static_cast<size_t>(f) * dim, fbank.GetFrame(f), sizeof(float) * dim);
     }
