@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+
+#include <sys/stat.h>
 
 #include "../support/log_capture.h"
 #include "sox_fixture.h"
@@ -153,9 +156,104 @@ TEST_F(ReaderFiles, UndecodableFileFailsWithTheDecodersReason) {
   EXPECT_FALSE(reader.shouldStream());
 }
 
+// A WAV file written by hand: `format` 1 (16-bit PCM) or 3 (32-bit float), `declaredBytes` in the data
+// chunk's header whatever the samples that follow.
+std::string writeWav(const fs::path& path, uint32_t rate, uint16_t format, const std::vector<float>& samples,
+                     uint32_t declaredBytes = 0) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const uint16_t bytesPerSample = format == 3 ? 4 : 2;
+  const uint32_t dataBytes = uint32_t(samples.size()) * bytesPerSample;
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(format);
+  u16(1);
+  u32(rate);
+  u32(rate * bytesPerSample);
+  u16(bytesPerSample);
+  u16(uint16_t(bytesPerSample * 8));
+  out.write("data", 4);
+  u32(declaredBytes != 0 ? declaredBytes : dataBytes);
+  for (float v : samples) {
+    if (format == 3) {
+      out.write(reinterpret_cast<const char*>(&v), 4);
+    } else {
+      u16(uint16_t(int16_t(v * 32767.0f)));
+    }
+  }
+  return path.string();
+}
+
+TEST_F(ReaderFiles, RefusesDeclaredRatesOutsideAudiosRange) {
+  const std::vector<float> tone(2000, 0.25f);
+  // Some rates in range are still more than the decoder's resampler takes (it refuses them itself).
+  struct Case {
+    uint32_t rate;
+    bool opens;
+    const char* error;
+  };
+  for (const Case c : {Case{1, false, "sample rate 1 Hz is outside 1000 to 768000 Hz"},
+                       Case{999, false, "sample rate 999 Hz is outside 1000 to 768000 Hz"}, Case{1000, true, ""},
+                       Case{384000, true, ""}, Case{768001, false, ""}, Case{0xffffffffu, false, ""}}) {
+    SCOPED_TRACE(c.rate);
+    const std::string path = writeWav(dir_ / "rate.wav", c.rate, 1, tone);
+    StreamingAudioReader reader;
+    test_support::LogCapture log;
+    EXPECT_EQ(reader.openFile(path), c.opens);
+    if (!c.opens) {
+      EXPECT_TRUE(
+          log.contains(el::Level::Error, "StreamingAudioReader: Failed to open file: " + path + " (error: " + c.error));
+      EXPECT_EQ(reader.totalSamples(), 0u);
+    }
+  }
+}
+
+TEST_F(ReaderFiles, BuffersHoldWhatDecodesNotWhatAHeaderDeclares) {
+  // One second of samples behind a data chunk that claims 2 GB.
+  const std::string path = writeWav(dir_ / "claims.wav", 16000, 1, std::vector<float>(16000, 0.25f), 0x7ffffff0);
+  StreamingAudioReader reader;
+  ASSERT_TRUE(reader.openFile(path));
+  std::vector<float> samples;
+  ASSERT_TRUE(reader.readAll(samples));
+  EXPECT_EQ(samples.size(), 16000u);
+  EXPECT_LE(samples.capacity(), 1000000u);
+}
+
+TEST_F(ReaderFiles, NonFiniteSamplesBecomeSilenceAndOthersStayWithinFullScale) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string path = writeWav(dir_ / "odd.wav", 16000, 3, {0.5f, nan, -inf, inf, 1e30f, -0.5f});
+  StreamingAudioReader reader;
+  ASSERT_TRUE(reader.openFile(path));
+  std::vector<float> samples;
+  ASSERT_TRUE(reader.readAll(samples));
+  EXPECT_EQ(samples, (std::vector<float>{0.5f, 0.0f, 0.0f, 0.0f, 1.0f, -0.5f}));
+
+  std::vector<float> buffer = {nan, 0.25f, -2.0f};
+  reader.setBuffer(buffer);
+  ASSERT_TRUE(reader.readAll(samples));
+  EXPECT_EQ(samples, (std::vector<float>{0.0f, 0.25f, -1.0f}));
+}
+
+TEST_F(ReaderFiles, OpensRegularFilesOnlyWithoutBlocking) {
+  const fs::path fifo = dir_ / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  StreamingAudioReader reader;
+  test_support::LogCapture log;
+  // Without a writer, opening the FIFO for reading would block this thread for good.
+  EXPECT_FALSE(reader.openFile(fifo.string()));
+  EXPECT_FALSE(reader.openFile(dir_.string()));
+  EXPECT_EQ(log.count(el::Level::Error, "StreamingAudioReader: Failed to open file: "), 2u);
+  EXPECT_TRUE(log.contains(el::Level::Error, fifo.string() + " (error: Invalid file)"));
+}
+
 TEST(ReaderBuffer, ServesTheCallersSamplesWithoutStreaming) {
   std::vector<float> samples(700000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i);
+  // Each sample tells its position, within full scale.
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(i) / 1e6f;
   StreamingAudioReader reader;
   reader.setBuffer(samples);
   EXPECT_FALSE(reader.shouldStream());
@@ -164,8 +262,8 @@ TEST(ReaderBuffer, ServesTheCallersSamplesWithoutStreaming) {
   std::vector<float> out;
   ASSERT_TRUE(reader.readChunk(699990, 480000, out));
   ASSERT_EQ(out.size(), 10u);
-  EXPECT_EQ(out.front(), 699990.0f);
-  EXPECT_EQ(out.back(), 699999.0f);
+  EXPECT_EQ(out.front(), 699990.0f / 1e6f);
+  EXPECT_EQ(out.back(), 699999.0f / 1e6f);
 
   reader.close();
   reader.close();

@@ -87,6 +87,9 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
+  if (refuseNulInPath(env, kAsyncContext, "filepath", path)) {
+    return env.Null();
+  }
   Napi::Object options = info[1].As<Napi::Object>();
   LOG(INFO) << "Transcribe called with:";
   LOG(INFO) << "  input_path: " << path;
@@ -145,6 +148,9 @@ Napi::Value WhisperWrapper::transcribeSync(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
+  if (refuseNulInPath(env, kSyncContext, "filepath", path)) {
+    return env.Null();
+  }
   Napi::Object options = info[1].As<Napi::Object>();
   if (options.Has("verbose") && options.Get("verbose").ToBoolean().Value()) {
     LogNapiObject(env, options, "options");

@@ -82,6 +82,9 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
+  if (refuseNulInPath(env, kLoadContext, "modelPath", path)) {
+    return env.Null();
+  }
   const Napi::Object options = info[1].As<Napi::Object>();
 
   whisper_log_set(cb_log_redirect, nullptr);
@@ -144,6 +147,14 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
   modelPath_ = path;
   loaded_ = wanted;
   return Napi::Boolean::New(env, true);
+}
+
+bool WhisperWrapper::refuseNulInPath(Napi::Env env, const char* context, const char* argument,
+                                     const std::string& path) {
+  if (path.find('\0') == std::string::npos) return false;
+  norva_meetings::ThrowAndReportTypeError(
+      env, context, std::string("The argument '") + argument + "' must be a string without null bytes");
+  return true;
 }
 
 Napi::Value WhisperWrapper::Dispose(const Napi::CallbackInfo& info) {

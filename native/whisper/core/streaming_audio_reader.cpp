@@ -1,6 +1,11 @@
 #include "streaming_audio_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include <easylogging++.h>
@@ -8,6 +13,29 @@
 namespace norva_whisper {
 
 namespace {
+
+// Only a regular file is handed to the decoder: opening a FIFO (or a device) would block the reading
+// thread for good. O_NONBLOCK keeps this check from blocking on one itself.
+bool isRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;  // the decoder reports why it cannot open it
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  ::close(fd);
+  return regular;
+}
+
+// Decoded slices are read in pieces, so a buffer only ever holds what the file really gave.
+constexpr size_t kReadPiece = 480000;
+
+// The recognition's spectrum turns one NaN or infinity, or a sample large enough to overflow it, into
+// NaN for its whole window, and the library then decodes garbage for minutes. Samples that are not
+// finite become silence; the rest are clipped to full scale, as any conversion to fixed point would.
+void sanitize(std::vector<float>& samples) {
+  for (float& sample : samples) {
+    sample = std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
+  }
+}
 
 std::string secondsText(uint64_t samples) {
   std::ostringstream out;
@@ -22,10 +50,20 @@ StreamingAudioReader::~StreamingAudioReader() { close(); }
 bool StreamingAudioReader::openFile(const std::string& path) {
   close();
   ma_decoder_config config = ma_decoder_config_init(ma_format_f32, 1, kSampleRate);
-  ma_result result = ma_decoder_init_file(path.c_str(), &config, &decoder_);
+  const ma_result result =
+      isRegularFile(path) ? ma_decoder_init_file(path.c_str(), &config, &decoder_) : MA_INVALID_FILE;
   if (result != MA_SUCCESS) {
     LOG(ERROR) << "StreamingAudioReader: Failed to open file: " << path << " (error: " << ma_result_description(result)
                << ")";
+    return false;
+  }
+  // A declared rate far outside audio's would be resampled into billions of samples.
+  ma_uint32 fileRate = 0;
+  if (ma_data_source_get_data_format(decoder_.pBackend, nullptr, nullptr, &fileRate, nullptr, 0) != MA_SUCCESS ||
+      fileRate < kMinFileRate || fileRate > kMaxFileRate) {
+    LOG(ERROR) << "StreamingAudioReader: Failed to open file: " << path << " (error: sample rate " << fileRate
+               << " Hz is outside " << kMinFileRate << " to " << kMaxFileRate << " Hz)";
+    ma_decoder_uninit(&decoder_);
     return false;
   }
   ma_uint64 length = 0;
@@ -60,6 +98,7 @@ bool StreamingAudioReader::readChunk(size_t start, size_t count, std::vector<flo
   if (bufferMode_ && buffer_ != nullptr) {
     out.assign(buffer_->begin() + static_cast<std::ptrdiff_t>(start),
                buffer_->begin() + static_cast<std::ptrdiff_t>(start + n));
+    sanitize(out);
     return true;
   }
   if (!fileOpen_) {
@@ -69,19 +108,23 @@ bool StreamingAudioReader::readChunk(size_t start, size_t count, std::vector<flo
     LOG(ERROR) << "StreamingAudioReader: Failed to seek to sample " << start;
     return false;
   }
-  out.resize(n);
-  if (n == 0) {
-    return true;
+  out.clear();
+  while (out.size() < n) {
+    const size_t at = out.size();
+    const size_t want = std::min(n - at, kReadPiece);
+    out.resize(at + want);
+    ma_uint64 read = 0;
+    const ma_result result = ma_decoder_read_pcm_frames(&decoder_, out.data() + at, want, &read);
+    // The decoder says MA_AT_END when the stream ran out before the length it announced:
+    // that is a short read, not a failure.
+    if (result != MA_SUCCESS && result != MA_AT_END) {
+      LOG(ERROR) << "StreamingAudioReader: Failed to read " << n << " samples";
+      return false;
+    }
+    out.resize(at + static_cast<size_t>(read));
+    if (read < want) break;
   }
-  ma_uint64 read = 0;
-  ma_result result = ma_decoder_read_pcm_frames(&decoder_, out.data(), n, &read);
-  // The decoder says MA_AT_END when the stream ran out before the length it announced:
-  // that is a short read, not a failure.
-  if (result != MA_SUCCESS && result != MA_AT_END) {
-    LOG(ERROR) << "StreamingAudioReader: Failed to read " << n << " samples";
-    return false;
-  }
-  out.resize(static_cast<size_t>(read));
+  sanitize(out);
   return true;
 }
 

@@ -29,6 +29,22 @@ bool encoderBeginCallback(whisper_context*, whisper_state*, void*) { return !g_a
 // The library's "no time" stays -1; real times move to the start of the audio.
 int64_t shiftTime(int64_t baseMs, int64_t libraryTime) { return libraryTime == -1 ? -1 : baseMs + 10 * libraryTime; }
 
+struct SegmentTimes {
+  int64_t t0, t1;
+};
+
+// A segment's times in ms from the start of the audio. Without timestamps the library has none to
+// give (its start is garbage): the segment spans its slice. Otherwise its times stay inside the
+// library's 30-second window, so that odd audio can never yield a block before the slice, before
+// zero, or ending before it starts.
+SegmentTimes segmentTimes(bool noTimestamps, int64_t baseMs, int64_t sliceMs, int64_t libraryT0, int64_t libraryT1) {
+  if (noTimestamps) return {baseMs, baseMs + sliceMs};
+  constexpr int64_t kWindowMs = 30000;
+  const int64_t t0 = std::clamp<int64_t>(10 * libraryT0, 0, kWindowMs);
+  const int64_t t1 = std::clamp<int64_t>(10 * libraryT1, t0, kWindowMs);
+  return {baseMs + t0, baseMs + t1};
+}
+
 template <typename T>
 std::string text(const T& value) {
   std::ostringstream out;
@@ -76,14 +92,18 @@ int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_
     LOG(INFO) << "after whisper_full_with_state";
   }
 
+  const int64_t sliceMs = int64_t(sampleCount) * 1000 / StreamingAudioReader::kSampleRate;
   const whisper_token eot = whisper_token_eot(ctx);
   const int segmentCount = whisper_full_n_segments_from_state(state);
   for (int s = 0; s < segmentCount; ++s) {
     Segment segment;
     const char* segmentText = whisper_full_get_segment_text_from_state(state, s);
     segment.text = segmentText ? segmentText : "";
-    segment.t0 = baseMs + 10 * whisper_full_get_segment_t0_from_state(state, s);
-    segment.t1 = baseMs + 10 * whisper_full_get_segment_t1_from_state(state, s);
+    const SegmentTimes times =
+        segmentTimes(wparams.no_timestamps, baseMs, sliceMs, whisper_full_get_segment_t0_from_state(state, s),
+                     whisper_full_get_segment_t1_from_state(state, s));
+    segment.t0 = times.t0;
+    segment.t1 = times.t1;
     segment.no_speech_prob = whisper_full_get_segment_no_speech_prob_from_state(state, s);
     const int tokenCount = whisper_full_n_tokens_from_state(state, s);
     segment.tokens.reserve(tokenCount);
