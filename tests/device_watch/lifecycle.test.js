@@ -74,8 +74,9 @@ test('a worker ends with a monitor still started while devices keep changing', (
       ${preamble(makeDataDir())}
       function workerMain() {
         const { parentPort, workerData } = require('node:worker_threads');
-        const monitor = new (require(workerData).AudioDevicesMonitor)('capture');
-        monitor.start(() => parentPort.postMessage('event'));
+        // Kept reachable: the monitor is still started when the worker's environment goes.
+        globalThis.monitor = new (require(workerData).AudioDevicesMonitor)('capture');
+        globalThis.monitor.start(() => parentPort.postMessage('event'));
         parentPort.postMessage('started');
       }
       const worker = new Worker('(' + workerMain + ')()', { eval: true, workerData: deviceWatchPath });
