@@ -216,17 +216,21 @@ void AudioDevicesMonitorNode::construct(const Napi::CallbackInfo& info) {
     Napi::TypeError::New(env, "flow must be 'capture'|'input' or 'render'|'output'").ThrowAsJavaScriptException();
     return;
   }
+  if (makePlatform(env)) rebuildSnapshot();
+}
+
+bool AudioDevicesMonitorNode::makePlatform(Napi::Env env) {
   GlobalObjects* globals = ModuleRuntime::instance().globals();
   if (globals == nullptr) {
     Napi::Error::New(env, "Global objects not initialized").ThrowAsJavaScriptException();
-    return;
+    return false;
   }
   platform = MakeAudioDevicesPlatform(*globals);
   if (!platform) {
     Napi::Error::New(env, "Unsupported platform for AudioDevicesMonitor").ThrowAsJavaScriptException();
-    return;
+    return false;
   }
-  rebuildSnapshot();
+  return true;
 }
 
 Napi::Value AudioDevicesMonitorNode::Start(const Napi::CallbackInfo& info) {
@@ -264,12 +268,7 @@ void AudioDevicesMonitorNode::startMonitoring(const Napi::CallbackInfo& info) {
     return;
   }
   // The monitor reports through the record of this moment: the one the constructor saw may be gone.
-  GlobalObjects* globals = ModuleRuntime::instance().globals();
-  if (globals == nullptr) {
-    Napi::Error::New(env, "Global objects not initialized").ThrowAsJavaScriptException();
-    return;
-  }
-  platform = MakeAudioDevicesPlatform(*globals);
+  if (!makePlatform(env)) return;
 
   auto started = std::make_shared<EventSubscription>();
   auto finalizerHolder = std::make_unique<std::shared_ptr<EventSubscription>>(started);

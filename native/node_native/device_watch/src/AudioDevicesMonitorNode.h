@@ -35,6 +35,8 @@ class AudioDevicesMonitorNode : public Napi::ObjectWrap<AudioDevicesMonitorNode>
   Napi::Value ListDevices(const Napi::CallbackInfo& info);
 
   void construct(const Napi::CallbackInfo& info);
+  // The platform of the module's record of this moment; false, with a JavaScript error, without one.
+  bool makePlatform(Napi::Env env);
   void startMonitoring(const Napi::CallbackInfo& info);
   void stopMonitoringInternal();  // the caller holds lifecycleMutex()
   Snapshot buildSnapshot(bool first, bool second);

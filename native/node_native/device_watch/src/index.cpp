@@ -3,9 +3,11 @@
 #include <napi.h>
 
 #include <mutex>
+#include <optional>
 
 #include "AudioDevicesMonitorNode.h"
 #include "ModuleRuntime.h"
+#include "NorvaModuleArgs.h"
 #include "easylogging++.h"
 #include "napi_guard.h"
 #include "string_utils.h"
@@ -16,27 +18,23 @@ INITIALIZE_EASYLOGGINGPP
 namespace {
 
 using norva_meetings::AudioDevicesMonitorNode;
+using norva_meetings::ModuleArgs;
 using norva_meetings::ModuleRuntime;
 using norva_meetings::ModuleStartOptions;
+using norva_meetings::ReadModuleArgs;
 using norva_meetings::stringToWstring;
 
 Napi::Value InitializeAudioMonitor(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() || !info[3].IsBoolean() ||
-      !info[4].IsString()) {
-    Napi::TypeError::New(env,
-                         "Expected (filesPath: string, userEmail: string, moduleDir: string, logToStdout: boolean, "
-                         "appVersion: string, [disableSentry: boolean])")
-        .ThrowAsJavaScriptException();
-    return env.Null();
-  }
+  const std::optional<ModuleArgs> args = ReadModuleArgs(info);
+  if (!args) return env.Null();
   ModuleStartOptions options;
-  options.filesPath = stringToWstring(info[0].As<Napi::String>().Utf8Value());
-  options.userEmail = stringToWstring(info[1].As<Napi::String>().Utf8Value());
-  options.moduleDir = info[2].As<Napi::String>().Utf8Value();
-  options.logToStdout = info[3].As<Napi::Boolean>().Value();
-  options.appVersion = info[4].As<Napi::String>().Utf8Value();
-  options.disableSentry = info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value();
+  options.filesPath = stringToWstring(args->filesPath);
+  options.userEmail = stringToWstring(args->userEmail);
+  options.moduleDir = args->moduleDir;
+  options.logToStdout = args->logToStdout;
+  options.appVersion = args->appVersion;
+  options.disableSentry = args->disableSentry;
   options.logTag = "audiosession";
   options.reporterFailure = "Failed to create reporter";
   options.recordWorkPath = false;
