@@ -3,7 +3,10 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreAudioSim/Control.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "../support/temp_dir.h"
 
 namespace sim = coreaudio_sim;
 using namespace std::chrono_literals;
@@ -828,6 +833,44 @@ TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
   EXPECT_EQ(c.calls, 4);
   AudioComponentInstanceDispose(c.unit);
   std::remove(path.c_str());
+  expectNoLeaks();
+}
+
+// A signal file that is no regular file (a pipe here) would never finish reading: it is refused as
+// unreadable, without holding up the caller or the machine.
+TEST_F(MachineTest, ASignalFileThatIsNoRegularFileIsSilence) {
+  test_support::TempDir dir;
+  const std::string pipe = (dir.path() / "signal.wav").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  AudioObjectID id = sim::addDevice(mic("m"));
+  std::atomic<bool> returned{false};
+  std::thread setter([&] {
+    sim::SignalSpec signal;
+    signal.kind = sim::SignalSpec::Kind::File;
+    signal.path = pipe;
+    sim::setSignal("m", signal);
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  const bool returnedInTime = returned;
+  if (!returnedInTime) ::close(::open(pipe.c_str(), O_WRONLY));  // an end of file lets the reader go
+  setter.join();
+  EXPECT_TRUE(returnedInTime);
+
+  sim::setPacing(sim::Pacing::Manual);
+  FloatCapture c;
+  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
+  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &c.unit), noErr);
+  UInt32 on = 1;
+  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, 4);
+  AURenderCallbackStruct cb{FloatCapture::proc, &c};
+  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
+  ASSERT_EQ(AudioOutputUnitStart(c.unit), noErr);
+  ASSERT_EQ(sim::step(id, 2), 2);
+  ASSERT_FALSE(c.samples.empty());
+  for (float v : c.samples) ASSERT_EQ(v, 0.0f);
+  AudioComponentInstanceDispose(c.unit);
   expectNoLeaks();
 }
 

@@ -37,7 +37,6 @@ bool changeDevice(AudioObjectID id, const std::function<void(Device&)>& change,
   Device* d = m.device(id);
   if (!d) return false;
   change(*d);
-  d->signal = makeSignal(d->spec.signal);
   m.rebuildDeviceProps(*d);
   m.notify(id, changed);
   return true;

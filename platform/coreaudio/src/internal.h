@@ -35,6 +35,7 @@ class Signal {
   // Writes frames × channels interleaved samples starting at time t0 (seconds of device time).
   virtual void render(double t0, UInt32 frames, double rate, UInt32 channels, float* out) const = 0;
 };
+// Reads the file of a file signal: never call it with the machine's lock held.
 std::shared_ptr<const Signal> makeSignal(const SignalSpec& spec);
 
 // ---- properties ----------------------------------------------------------------------------
@@ -290,7 +291,8 @@ class Machine {
 
   void resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Machine kind);
   void addDefaultDevices();
-  AudioObjectID addDeviceLocked(const DeviceSpec& spec, bool aggregate);
+  // signal: spec.signal made before the lock was taken, for a file signal; null makes it here.
+  AudioObjectID addDeviceLocked(const DeviceSpec& spec, bool aggregate, std::shared_ptr<const Signal> signal = nullptr);
   void removeDeviceLocked(AudioObjectID id, std::vector<std::shared_ptr<Engine>>& toShutdown);
   void rebindFollowers(std::vector<std::pair<std::shared_ptr<Consumer>, AudioObjectID>>& moves);
 

@@ -1,6 +1,7 @@
 // One I/O cycle of a device: input units and IOProcs get the device's signal (or, on an aggregate
 // device, its tap's audio), output units are pulled, and what they play reaches the taps.
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "internal.h"
@@ -72,6 +73,9 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 
 // A bounds-checked reader of PCM WAV files (16-bit integer or 32-bit float), mixed to mono.
 bool readWav(const std::string& path, std::vector<float>& out, double& rate) {
+  // A pipe or a device (/dev/zero) would never come to an end.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -215,7 +215,7 @@ std::shared_ptr<Engine> Machine::engineFor(AudioObjectID id) {
   return d->engine;
 }
 
-AudioObjectID Machine::addDeviceLocked(const DeviceSpec& spec, bool aggregate) {
+AudioObjectID Machine::addDeviceLocked(const DeviceSpec& spec, bool aggregate, std::shared_ptr<const Signal> signal) {
   AudioObjectID id = allocateId();
   Object o;
   o.id = id;
@@ -225,7 +225,7 @@ AudioObjectID Machine::addDeviceLocked(const DeviceSpec& spec, bool aggregate) {
   d.id = id;
   d.spec = spec;
   d.aggregate = aggregate;
-  d.signal = makeSignal(spec.signal);
+  d.signal = signal ? std::move(signal) : makeSignal(spec.signal);
   rebuildDeviceProps(d);
   deviceOrder.push_back(id);
   rebuildSystemProps();
