@@ -322,6 +322,95 @@ TEST_F(MachineTest, StoppingWaitsForTheRunningCycleUnlessCalledFromIt) {
   expectNoLeaks();
 }
 
+// A callback that holds its cycle until the test opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  bool finished = false;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    finished = true;
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool hasFinished() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+  static OSStatus unitProc(void* gate, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32,
+                           AudioBufferList*) {
+    static_cast<Gate*>(gate)->pass();
+    return 0;
+  }
+  static OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* gate) {
+    static_cast<Gate*>(gate)->pass();
+    return 0;
+  }
+};
+
+// Removing a device erases it at once but joins its I/O thread only when the cycle under way ends;
+// a stop in between must still wait for that cycle, since its caller frees the callback's data next.
+TEST_F(MachineTest, StoppingWaitsForTheCycleEvenWhileItsDeviceIsBeingRemoved) {
+  struct Case {
+    const char* name;
+    bool unit;
+  };
+  for (const Case& c : {Case{"audio unit", true}, Case{"IOProc", false}}) {
+    SCOPED_TRACE(c.name);
+    AudioObjectID id = sim::addDevice(mic("m"));  // real-time pacing
+    Gate gate;
+    AudioUnit unit = nullptr;
+    AudioDeviceIOProcID proc = nullptr;
+    if (c.unit) {
+      Capture unused;
+      unit = makeInputUnit(id, unused, 48000);
+      AURenderCallbackStruct cb{Gate::unitProc, &gate};
+      ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
+                                     sizeof cb),
+                noErr);
+      ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+    } else {
+      ASSERT_EQ(AudioDeviceCreateIOProcID(id, Gate::ioProc, &gate, &proc), noErr);
+      ASSERT_EQ(AudioDeviceStart(id, proc), noErr);
+    }
+    ASSERT_TRUE(gate.waitEntered());
+    std::thread remover([] { sim::removeDevice("m"); });
+    for (int i = 0; i < 10000 && sim::deviceId("m") != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sim::deviceId("m"), 0u);
+
+    std::atomic<bool> cycleDoneAtReturn{false};
+    std::thread stopper([&] {
+      EXPECT_EQ(c.unit ? AudioOutputUnitStop(unit) : AudioDeviceStop(id, proc), noErr);
+      cycleDoneAtReturn = gate.hasFinished();
+    });
+    std::this_thread::sleep_for(100ms);  // time for a stop that does not wait to return
+    gate.release();
+    stopper.join();
+    remover.join();
+    EXPECT_TRUE(cycleDoneAtReturn);
+    if (c.unit) {
+      EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+    } else {
+      EXPECT_EQ(AudioDeviceDestroyIOProcID(id, proc), noErr);
+    }
+    expectNoLeaks();
+  }
+}
+
 TEST_F(MachineTest, RenderFailuresCanBeInjected) {
   sim::setPacing(sim::Pacing::Manual);
   AudioObjectID id = sim::addDevice(mic("m"));

@@ -116,6 +116,9 @@ struct Consumer {
   std::shared_ptr<IOProcRecord> ioProc;
   std::shared_ptr<QueueRecord> queue;
   std::atomic<bool> active{true};
+  // The engine it was attached to (guarded by Machine::mu): a stop waits for that engine's cycle
+  // even when the device has already left the device list.
+  std::weak_ptr<Engine> engine;
 };
 
 // What AudioUnitRender may read during an input callback: set on the I/O thread for the call.

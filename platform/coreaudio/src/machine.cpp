@@ -505,6 +505,7 @@ void Engine::shutdown() {
 }
 
 void Engine::attach(const std::shared_ptr<Consumer>& consumer) {
+  consumer->engine = weak_from_this();
   std::lock_guard lock(mu_);
   if (quit_) return;
   consumers_.push_back(consumer);
