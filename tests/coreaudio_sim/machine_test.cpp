@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/busy_threads.h"
 #include "../support/temp_dir.h"
 
 namespace sim = coreaudio_sim;
@@ -409,6 +410,86 @@ TEST_F(MachineTest, StoppingWaitsForTheCycleEvenWhileItsDeviceIsBeingRemoved) {
     }
     expectNoLeaks();
   }
+}
+
+// Records the time stamp of every IOProc cycle and the host time at which the first one ran.
+struct Stamps {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AudioTimeStamp> seen;
+  UInt64 firstCallAt = 0;
+
+  static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                       AudioBufferList*, const AudioTimeStamp*, void* client) {
+    auto* self = static_cast<Stamps*>(client);
+    std::lock_guard lock(self->mu);
+    if (self->seen.empty()) self->firstCallAt = AudioGetCurrentHostTime();
+    self->seen.push_back(*now);
+    self->cv.notify_all();
+    return 0;
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return seen.size() >= n; });
+  }
+  std::vector<AudioTimeStamp> take() {
+    std::lock_guard lock(mu);
+    firstCallAt = 0;
+    return std::exchange(seen, {});
+  }
+};
+
+int64_t ticksOf(double seconds) { return std::llround(seconds * static_cast<double>(kHostTimeTicksPerSecond)); }
+
+// Host time comes from the device's clock, as on real hardware: the moment it started plus its
+// sample time at its rate, plus the skew a test sets. When the I/O thread happens to wake (late on a
+// busy machine, at once when stepped) never shows in it.
+TEST_F(MachineTest, HostTimeFollowsTheDeviceClock) {
+  sim::DeviceSpec spec = mic("m");
+  spec.bufferFrames = 480;  // 10 ms at 48 kHz
+  AudioObjectID id = sim::addDevice(spec);
+  Stamps stamps;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(id, Stamps::proc, &stamps, &proc), noErr);
+
+  const UInt64 started = AudioGetCurrentHostTime();
+  {
+    test_support::BusyThreads load;
+    ASSERT_EQ(AudioDeviceStart(id, proc), noErr);  // real-time pacing
+    ASSERT_TRUE(stamps.waitFor(30));
+    ASSERT_EQ(AudioDeviceStop(id, proc), noErr);
+  }
+  const UInt64 firstCallAt = stamps.firstCallAt;
+  std::vector<AudioTimeStamp> seen = stamps.take();
+  ASSERT_GE(seen.size(), 30u);
+  // The clock started when the device started running.
+  EXPECT_GE(seen[0].mHostTime, started);
+  EXPECT_LE(seen[0].mHostTime, firstCallAt);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(seen[i].mHostTime - seen[0].mHostTime),
+              ticksOf((seen[i].mSampleTime - seen[0].mSampleTime) / 48000.0))
+        << "cycle " << i;
+  }
+
+  // Stepped cycles run back to back, yet their host times are a buffer apart; after a rate change
+  // the clock goes on from where it was, and a skew moves it as a whole.
+  sim::setPacing(sim::Pacing::Manual);
+  const UInt64 restart = AudioGetCurrentHostTime();
+  ASSERT_EQ(AudioDeviceStart(id, proc), noErr);
+  ASSERT_EQ(sim::step(id, 2), 2);
+  sim::setNominalRate("m", 24000);
+  ASSERT_EQ(sim::step(id, 2), 2);
+  sim::setHostTimeSkew("m", -2400000);
+  ASSERT_EQ(sim::step(id, 1), 1);
+  seen = stamps.take();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_GE(seen[0].mHostTime, restart);  // idle devices start their clock anew
+  const int64_t expected[] = {ticksOf(0.01), ticksOf(0.01), ticksOf(0.02), ticksOf(0.02) - 2400000};
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(seen[i].mHostTime - seen[i - 1].mHostTime), expected[i - 1]) << "cycle " << i;
+  }
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), noErr);
+  expectNoLeaks();
 }
 
 TEST_F(MachineTest, RenderFailuresCanBeInjected) {

@@ -181,6 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint64_t finishedCycles_ = 0;
   uint64_t stepsRequested_ = 0;
   uint64_t epoch_ = 0;
+  bool clockStarts_ = true;  // the next cycle starts the device's clock anew
   std::atomic<uint64_t> cycles_{0};
   std::atomic<std::thread::id> threadId_{};
   std::thread thread_;
@@ -200,6 +201,10 @@ struct Device {
   bool stalled = false;
   int64_t hostTimeSkew = 0;
   double sampleTime = 0;  // frames since the device was added
+  // The device's clock: host time = clockHostTime + (sampleTime - clockSampleTime) at clockRate.
+  UInt64 clockHostTime = 0;
+  double clockSampleTime = 0;
+  double clockRate = 0;  // 0: not started yet
   std::shared_ptr<const Signal> signal;
   std::shared_ptr<Engine> engine;
   std::vector<float> played;  // mono mix of what the output played, bounded
@@ -286,8 +291,9 @@ class Machine {
   bool onNotificationThread() const;
   void shutdownNotifier();
 
-  // One I/O cycle of a device, run on its engine thread without any lock held.
-  double runCycle(AudioObjectID device, const std::vector<std::shared_ptr<Consumer>>& consumers);
+  // One I/O cycle of a device, run on its engine thread without any lock held. clockStarts: the
+  // device starts running now (it had nothing to run, or the pacing changed).
+  double runCycle(AudioObjectID device, const std::vector<std::shared_ptr<Consumer>>& consumers, bool clockStarts);
   // Hands played audio to the device's played record and to every tap (takes mu).
   void deliverPlayed(AudioObjectID device, const std::vector<float>& samples, UInt32 channels, double rate,
                      UInt32 frames);

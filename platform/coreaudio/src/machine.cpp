@@ -1,6 +1,7 @@
 // The machine's state, its property tables, the notification thread and the per-device I/O threads.
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "internal.h"
 
@@ -508,6 +509,7 @@ void Engine::attach(const std::shared_ptr<Consumer>& consumer) {
   consumer->engine = weak_from_this();
   std::lock_guard lock(mu_);
   if (quit_) return;
+  if (consumers_.empty()) clockStarts_ = true;
   consumers_.push_back(consumer);
   cv_.notify_all();
 }
@@ -548,8 +550,13 @@ void Engine::loop() {
   Machine& m = Machine::get();
   std::unique_lock lock(mu_);
   auto next = std::chrono::steady_clock::now();
+  Pacing lastPacing = m.pacing.load();
   while (!quit_) {
     const Pacing pacing = m.pacing.load();
+    if (pacing != lastPacing) {
+      lastPacing = pacing;
+      clockStarts_ = true;
+    }
     const uint64_t epoch = epoch_;
     if (pacing == Pacing::Manual) {
       if (stepsRequested_ == 0) {
@@ -573,12 +580,13 @@ void Engine::loop() {
       continue;
     }
     std::vector<std::shared_ptr<Consumer>> snapshot = consumers_;
+    const bool clockStarts = std::exchange(clockStarts_, false);
     cycleActive_ = true;
     ++startedCycles_;
     lock.unlock();
     double period = 0.01;
     try {
-      period = m.runCycle(device_, snapshot);
+      period = m.runCycle(device_, snapshot, clockStarts);
     } catch (...) {
       // Nothing may leave the I/O thread.
     }
