@@ -127,6 +127,39 @@ INSTANTIATE_TEST_SUITE_P(
         SinkFailureCase{"NotAnException", [] { throw 42; }, 2, "Unknown error in audioCaptureCallback"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An owner that lets the source go from its finish callback: the callback runs on the I/O thread
+// inside the source's own call, which must keep the source alive until it returns.
+TEST_F(CaptureCallback, TheLastReferenceMayGoInsideTheFinishCallback) {
+  struct Case {
+    const char* name;
+    std::function<void(mic_test::RecordingSink&)> fail;
+  };
+  const Case cases[] = {
+      {"sink failure",
+       [](mic_test::RecordingSink& sink) { sink.throwOnPush([] { throw std::runtime_error("sink failed"); }); }},
+      {"device gone",
+       [](mic_test::RecordingSink&) {
+         coreaudio_sim::failCall({"AudioUnitRender", kAudioUnitErr_NoConnection, 1});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
+    coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
+    std::shared_ptr<MicrophoneAudioSource> owner = startOn(microphone("mic"));
+    std::atomic<int> status{-1};
+    owner->setFilterFinishStatusCallback([&](IMediaFilter*, const MediaFilterError& error) {
+      status = int(error);
+      owner.reset();
+    });
+    c.fail(*sink);
+    ASSERT_EQ(coreaudio_sim::step(device, 1), 1);
+    EXPECT_NE(status, -1);
+    sink->throwOnPush({});
+    coreaudio_sim::clearFailures();
+  }
+}
+
 TEST_F(CaptureCallback, PacketsCarryTheRenderedBuffer) {
   auto spec = microphone("array", 2);
   spec.bufferFrames = 441;
