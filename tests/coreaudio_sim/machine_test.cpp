@@ -964,6 +964,18 @@ struct FloatCapture {
     ++self->calls;
     return 0;
   }
+  // Opens an input unit on the device and starts it.
+  OSStatus start(AudioObjectID device) {
+    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
+    const OSStatus status = AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit);
+    if (status != noErr) return status;
+    UInt32 on = 1;
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4);
+    AURenderCallbackStruct cb{proc, this};
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
+    return AudioOutputUnitStart(unit);
+  }
 };
 
 TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
@@ -980,14 +992,7 @@ TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
   sim::setPacing(sim::Pacing::Manual);
 
   FloatCapture c;
-  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
-  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &c.unit), noErr);
-  UInt32 on = 1;
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, 4);
-  AURenderCallbackStruct cb{FloatCapture::proc, &c};
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
-  ASSERT_EQ(AudioOutputUnitStart(c.unit), noErr);
+  ASSERT_EQ(c.start(id), noErr);
   ASSERT_EQ(sim::step(id, 3), 3);
   ASSERT_EQ(c.samples.size(), 768u);
   for (size_t i = 0; i < file.size(); ++i) ASSERT_FLOAT_EQ(c.samples[i], file[i] / 32768.0f) << i;
@@ -1029,14 +1034,7 @@ TEST_F(MachineTest, ASignalFileThatIsNoRegularFileIsSilence) {
 
   sim::setPacing(sim::Pacing::Manual);
   FloatCapture c;
-  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
-  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &c.unit), noErr);
-  UInt32 on = 1;
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, 4);
-  AURenderCallbackStruct cb{FloatCapture::proc, &c};
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
-  ASSERT_EQ(AudioOutputUnitStart(c.unit), noErr);
+  ASSERT_EQ(c.start(id), noErr);
   ASSERT_EQ(sim::step(id, 2), 2);
   ASSERT_FALSE(c.samples.empty());
   for (float v : c.samples) ASSERT_EQ(v, 0.0f);
