@@ -239,30 +239,34 @@ struct DelayCase {
   int expectedMs;
 };
 
-class EmulatedDelay : public CaptureCallback, public ::testing::WithParamInterface<DelayCase> {};
+class EmulatedDelay : public ::testing::TestWithParam<DelayCase> {};
 
-// The variable is read once per process, so each case runs in a process of its own.
+// The variable is read once per process, so each case runs in a process of its own; the source
+// needs no device for it (and the child leaves no folder behind).
 TEST_P(EmulatedDelay, EveryCallSleepsFirstWhenTheVariableAsksForIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const DelayCase& c = GetParam();
-  EXPECT_EXIT(
-      {
-        if (c.value)
-          ::setenv("NORVA_AUDIO_IOPROC_DELAY_MS", c.value, 1);
-        else
-          ::unsetenv("NORVA_AUDIO_IOPROC_DELAY_MS");
-        auto source = makeSource();
-        DirectBuffer buffer(64);
-        callDirectly(source.get(), &buffer.list, AudioGetCurrentHostTime());
-        ::setenv("NORVA_AUDIO_IOPROC_DELAY_MS", "7", 1);  // too late: read once
-        callDirectly(source.get(), &buffer.list, AudioGetCurrentHostTime());
-        const auto sleeps = clock->sleeps();
-        const bool asExpected = c.expectedMs == 0 ? sleeps.empty()
-                                                  : sleeps == std::vector<std::chrono::milliseconds>(
-                                                                  2, std::chrono::milliseconds(c.expectedMs));
-        std::_Exit(asExpected ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const auto child = [&c] {
+    if (c.value)
+      ::setenv("NORVA_AUDIO_IOPROC_DELAY_MS", c.value, 1);
+    else
+      ::unsetenv("NORVA_AUDIO_IOPROC_DELAY_MS");
+    ReporterSentry reporter;
+    GlobalObjects globals{&reporter, 2, std::wstring()};
+    auto clock = std::make_shared<TestClock>();
+    auto source = std::make_shared<SystemAudioSourceCoreTaps>(
+        nullptr, globals, false, [](float) {}, clock);
+    DirectBuffer buffer(64);
+    callDirectly(source.get(), &buffer.list, AudioGetCurrentHostTime());
+    ::setenv("NORVA_AUDIO_IOPROC_DELAY_MS", "7", 1);  // too late: read once
+    callDirectly(source.get(), &buffer.list, AudioGetCurrentHostTime());
+    const auto sleeps = clock->sleeps();
+    const bool asExpected = c.expectedMs == 0 ? sleeps.empty()
+                                              : sleeps == std::vector<std::chrono::milliseconds>(
+                                                              2, std::chrono::milliseconds(c.expectedMs));
+    std::_Exit(asExpected ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmulatedDelay,
