@@ -153,7 +153,9 @@ class SystemAudioChain : public SystemAudioTest {
 TEST_F(SystemAudioChain, WhatOtherAppsPlayBecomesJoinedSixteenKilohertzChunks) {
   build();
   record(1.5);
-  clock->advance(150ms);  // the meter reports at most every 100 ms of its clock
+  // The meter reports at most every 100 ms. Real time, not the test clock: moving the clock would
+  // move the stamps of the buffers after it, a gap the chain fills with silence.
+  std::this_thread::sleep_for(110ms);
   record(2.0);
   stopPipeline();
 
