@@ -231,13 +231,11 @@ void SystemAudioSourceCoreTaps::stopWatchdog() {
 }
 
 void SystemAudioSourceCoreTaps::removeListeners() {
-  if (!ignoreDefaultDeviceChanges) {
-    try {
-      unregisterDefaultDeviceListener();
-    } catch (const std::exception& e) {
-      // Logged by the status check; the rest of the teardown must still run.
-      report(e);
-    }
+  try {
+    unregisterDefaultDeviceListener();
+  } catch (const std::exception& e) {
+    // Logged by the status check; the rest of the teardown must still run.
+    report(e);
   }
   unregisterIOStoppedAbnormallyListener();
   unregisterTapFormatListener();
