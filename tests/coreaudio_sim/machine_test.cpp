@@ -571,7 +571,7 @@ struct TapReader {
   }
 };
 
-AudioObjectID makeAggregateOnTap(AudioObjectID& tap) {
+AudioObjectID makeAggregateOnTap(AudioObjectID& tap, const std::string& uid = "agg-uid") {
   CATapDescription description;
   description.initStereoGlobalTapButExcludeProcesses({});
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), noErr);
@@ -585,12 +585,14 @@ AudioObjectID makeAggregateOnTap(AudioObjectID& tap) {
   CFMutableDictionaryRef desc =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceNameKey), CFSTR("agg"));
-  CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceUIDKey), CFSTR("agg-uid"));
+  CFStringRef uidString = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+  CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceUIDKey), uidString);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceIsPrivateKey), kCFBooleanTrue);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceTapListKey), list);
   AudioObjectID aggregate = 0;
   EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, &aggregate), noErr);
   CFRelease(desc);
+  CFRelease(uidString);
   CFRelease(list);
   CFRelease(sub);
   CFRelease(tapUid);
@@ -682,6 +684,58 @@ TEST_F(MachineTest, CreateCallsCanFailOrYieldNoObject) {
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError);
+  expectNoLeaks();
+}
+
+// A rebuilt tap comes with a new aggregate device: the switch keeps every new one quiet.
+TEST_F(MachineTest, AggregateDevicesMadeWhileNewOnesStallStartStalled) {
+  sim::addDevice(speakers("spk"));
+  sim::setDefaultOutput("spk");
+  sim::setPacing(sim::Pacing::Manual);
+  AudioObjectID taps[3] = {};
+  AudioObjectID before = makeAggregateOnTap(taps[0], "before");
+  EXPECT_EQ(sim::applyAction(R"({"action": "stall_new_aggregates"})"), "null");
+  AudioObjectID stalled = makeAggregateOnTap(taps[1], "stalled");
+  sim::stallNewAggregateDevices(false);
+  AudioObjectID after = makeAggregateOnTap(taps[2], "after");
+
+  const AudioObjectID aggregates[] = {before, stalled, after};
+  TapReader readers[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregates[i], TapReader::proc, &readers[i], &readers[i].procId), noErr);
+    ASSERT_EQ(AudioDeviceStart(aggregates[i], readers[i].procId), noErr);
+    EXPECT_EQ(sim::step(aggregates[i], 2), 2);  // time goes on for all three
+  }
+  EXPECT_EQ(readers[0].calls, 2);
+  EXPECT_EQ(readers[1].calls, 0);
+  EXPECT_EQ(readers[2].calls, 2);
+  sim::stallDevice("stalled", false);
+  sim::step(stalled, 1);
+  EXPECT_EQ(readers[1].calls, 1);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregates[i], readers[i].procId), noErr);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregates[i]), noErr);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(taps[i]), noErr);
+  }
+  expectNoLeaks();
+
+  // A reset switches it off.
+  sim::stallNewAggregateDevices(true);
+  sim::reset(sim::Machine::Empty);
+  sim::addDevice(speakers("spk"));
+  sim::setDefaultOutput("spk");
+  sim::setPacing(sim::Pacing::Manual);
+  AudioObjectID tap = 0;
+  AudioObjectID fresh = makeAggregateOnTap(tap, "fresh");
+  TapReader reader;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(fresh, TapReader::proc, &reader, &reader.procId), noErr);
+  ASSERT_EQ(AudioDeviceStart(fresh, reader.procId), noErr);
+  sim::step(fresh, 1);
+  EXPECT_EQ(reader.calls, 1);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(fresh, reader.procId), noErr);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(fresh), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   expectNoLeaks();
 }
 

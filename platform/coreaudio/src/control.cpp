@@ -149,6 +149,12 @@ void stallDevice(const std::string& uid, bool stalled) {
   changeDevice(idOf(uid), [&](Device& d) { d.stalled = stalled; }, {});
 }
 
+void stallNewAggregateDevices(bool stalled) {
+  auto& m = detail::Machine::get();
+  std::lock_guard lock(m.mu);
+  m.stallNewAggregates = stalled;
+}
+
 void fireIOStoppedAbnormally(const std::string& uid) {
   AudioObjectID id = idOf(uid);
   if (id) notify(id, {{kAudioDevicePropertyIOStoppedAbnormally, kGlob, 0}});

@@ -430,6 +430,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef description, AudioOb
   Device& d = *m.device(id);
   d.tap = tap ? tap->id : 0;
   d.tapUid = tapUid;
+  d.stalled = m.stallNewAggregates;
   m.rebuildDeviceProps(d);
   m.liveAggregates.fetch_add(1);
   *outDevice = id;

@@ -248,6 +248,7 @@ class Machine {
   std::map<AudioDeviceIOProcID, std::shared_ptr<IOProcRecord>> ioProcs;
   std::map<AudioQueueRef, std::shared_ptr<QueueRecord>> queues;
   bool tapPermission = true;
+  bool stallNewAggregates = false;
   std::shared_ptr<const Signal> otherAppAudio;
   int micAuthorization = 3;
   bool micRequestAnswer = true;

@@ -453,6 +453,7 @@ void Machine::resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Mac
   defaultInput = defaultOutput = 0;
   failures.clear();
   tapPermission = true;
+  stallNewAggregates = false;
   otherAppAudio.reset();
   micAuthorization = 3;
   micRequestAnswer = true;
