@@ -55,15 +55,15 @@ void AVAudioPCMBuffer::setFrameLength(AVAudioFrameCount frameLength) {
 }
 
 float* const* AVAudioPCMBuffer::floatChannelData() const {
-  return format_->commonFormat() == AVAudioPCMFormatFloat32 ? floatChannels_.data() : nullptr;
+  return floatChannels_.empty() ? nullptr : floatChannels_.data();
 }
 
 int16_t* const* AVAudioPCMBuffer::int16ChannelData() const {
-  return format_->commonFormat() == AVAudioPCMFormatInt16 ? int16Channels_.data() : nullptr;
+  return int16Channels_.empty() ? nullptr : int16Channels_.data();
 }
 
 int32_t* const* AVAudioPCMBuffer::int32ChannelData() const {
-  return format_->commonFormat() == AVAudioPCMFormatInt32 ? int32Channels_.data() : nullptr;
+  return int32Channels_.empty() ? nullptr : int32Channels_.data();
 }
 
 size_t AVAudioPCMBuffer::stride() const { return format_->isInterleaved() ? format_->channelCount() : 1; }

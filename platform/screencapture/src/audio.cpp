@@ -24,7 +24,7 @@ std::shared_ptr<const std::vector<float>> readFloatFile(const std::string& path)
   if (bytes.size() % sizeof(float) != 0)
     throw std::invalid_argument("audio file " + path + " does not hold whole 32-bit floats");
   auto samples = std::make_shared<std::vector<float>>(bytes.size() / sizeof(float));
-  std::memcpy(samples->data(), bytes.data(), bytes.size());  // little-endian, as the host
+  if (!bytes.empty()) std::memcpy(samples->data(), bytes.data(), bytes.size());  // little-endian, as the host
   return samples;
 }
 
@@ -88,6 +88,7 @@ std::shared_ptr<opaqueCMSampleBuffer> makeSample(const std::vector<float>& mono,
   sample->hasData = true;
   const size_t channelBytes = mono.size() * (int16 ? sizeof(int16_t) : sizeof(float));
   sample->data.resize(channelBytes * static_cast<size_t>(channels));
+  if (channelBytes == 0) return sample;
   if (int16) {
     std::vector<int16_t> values(mono.size());
     for (size_t i = 0; i < mono.size(); ++i)
@@ -215,7 +216,7 @@ std::shared_ptr<opaqueCMSampleBuffer> makeAudioSample(const AudioSampleSpec& spe
     if (channel.size() != frames) throw std::invalid_argument("every channel needs the same number of frames");
   const int channels = static_cast<int>(spec.channels.size());
   auto sample = detail::makeSample(std::vector<float>(frames), channels, spec.sampleRate, spec.presentationTime, false);
-  for (int c = 0; c < channels; ++c)
+  for (int c = 0; c < channels && frames > 0; ++c)
     std::memcpy(sample->data.data() + c * frames * sizeof(float), spec.channels[c].data(), frames * sizeof(float));
   if (CMTimeIsValid(spec.duration)) sample->duration = spec.duration;
   if (!spec.withFormat) sample->format = nullptr;

@@ -55,7 +55,8 @@ class AVAudioPCMBuffer {
   void setFrameLength(AVAudioFrameCount frameLength);
 
   // One pointer per channel, each to frameLength samples spaced `stride` apart (for interleaved
-  // formats the pointers lie one sample apart in one buffer); null unless the samples have that type.
+  // formats the pointers lie one sample apart in one buffer); null unless the samples have that type
+  // and there is a channel.
   float* const* floatChannelData() const;
   int16_t* const* int16ChannelData() const;
   int32_t* const* int32ChannelData() const;
