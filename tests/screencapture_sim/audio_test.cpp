@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../support/files.h"
+#include "stream_calls.h"
 
 namespace sim = screencapture_sim;
 
@@ -104,22 +105,6 @@ void Drain(const dispatch_queue_t& queue) {
   auto done = dispatch_semaphore_create(0);
   dispatch_async(queue, [done] { dispatch_semaphore_signal(done); });
   ASSERT_EQ(dispatch_semaphore_wait(done, Generously()), 0);
-}
-
-NSErrorPtr RunAndWait(const SCStreamPtr& stream, bool start) {
-  auto error = std::make_shared<NSErrorPtr>();
-  auto done = dispatch_semaphore_create(0);
-  auto handler = [error, done](NSErrorPtr e) {
-    *error = std::move(e);
-    dispatch_semaphore_signal(done);
-  };
-  if (start)
-    stream->startCaptureWithCompletionHandler(handler);
-  else
-    stream->stopCaptureWithCompletionHandler(handler);
-  if (dispatch_semaphore_wait(done, Generously()) != 0)
-    return std::make_shared<const NSError>(NSError{"test", 0, "no answer"});
-  return *error;
 }
 
 std::string FloatFile(const TempDir& dir, const std::vector<float>& values) {
@@ -406,18 +391,12 @@ TEST_F(AudioTest, UpdatesAreAnsweredForRunningStreamsOnly) {
   auto recorder = std::make_shared<AudioRecorder>();
   SCStreamPtr stream = AudioStream(recorder);
   auto update = [&](bool configuration) {
-    auto error = std::make_shared<NSErrorPtr>();
-    auto done = dispatch_semaphore_create(0);
-    auto handler = [error, done](NSErrorPtr e) {
-      *error = std::move(e);
-      dispatch_semaphore_signal(done);
-    };
-    if (configuration)
-      stream->updateConfiguration(SCStreamConfiguration(), handler);
-    else
-      stream->updateContentFilter(nullptr, handler);
-    EXPECT_EQ(dispatch_semaphore_wait(done, Generously()), 0);
-    return *error;
+    return AwaitCompletion([&](SCStream::CompletionHandler handler) {
+      if (configuration)
+        stream->updateConfiguration(SCStreamConfiguration(), std::move(handler));
+      else
+        stream->updateContentFilter(nullptr, std::move(handler));
+    });
   };
   EXPECT_EQ(update(true)->code, SCStreamErrorAttemptToUpdateFilterState);
   ASSERT_EQ(RunAndWait(stream, true), nullptr);
