@@ -25,6 +25,7 @@ struct PcmFormat {
   int sampleRate = 0;
   int channels = 0;
   UInt32 bytesPerFrame = 0;
+  bool packed24 = false;  // 3-byte samples, carried through libswresample as 32-bit ones
 };
 
 OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, PcmFormat& out) {
@@ -41,6 +42,9 @@ OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, P
     out.sampleFormat = AV_SAMPLE_FMT_FLT;
   } else if (isSigned && asbd.mBitsPerChannel == 16) {
     out.sampleFormat = AV_SAMPLE_FMT_S16;
+  } else if (isSigned && asbd.mBitsPerChannel == 24) {
+    out.sampleFormat = AV_SAMPLE_FMT_S32;
+    out.packed24 = true;
   } else if (isSigned && asbd.mBitsPerChannel == 32) {
     out.sampleFormat = AV_SAMPLE_FMT_S32;
   } else {
@@ -61,13 +65,53 @@ OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, P
 
 OSStatus statusFromAv(int averror) { return averror == AVERROR(ENOMEM) ? kAudio_MemFullError : kAudio_ParamError; }
 
+// Little-endian 24-bit samples to 32-bit ones (the value in the high bytes) and back.
+void unpack24(const uint8_t* in, size_t samples, int32_t* out) {
+  for (size_t i = 0; i < samples; ++i, in += 3) {
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
+                                  static_cast<uint32_t>(in[2]) << 24);
+  }
+}
+
+void pack24(const int32_t* in, size_t samples, uint8_t* out) {
+  for (size_t i = 0; i < samples; ++i, out += 3) {
+    // Round to the nearest 24-bit step rather than cutting, saturating at the top.
+    const int64_t v = (static_cast<int64_t>(in[i]) + 128) >> 8;
+    const auto s = static_cast<uint32_t>(v > 0x7FFFFF ? 0x7FFFFF : v);
+    out[0] = static_cast<uint8_t>(s);
+    out[1] = static_cast<uint8_t>(s >> 8);
+    out[2] = static_cast<uint8_t>(s >> 16);
+  }
+}
+
 }  // namespace
 
 struct OpaqueAudioConverter {
   PcmFormat in;
   PcmFormat out;
   SwrContext* swr = nullptr;
-  std::vector<double> matrix;  // empty when the channel counts match
+  std::vector<double> matrix;       // empty when the channel counts match
+  std::vector<int32_t> inScratch;   // 24-bit input widened for libswresample
+  std::vector<int32_t> outScratch;  // 32-bit output before it is packed to 24 bits
+
+  // swr_convert between the callers' buffers, widening and packing 24-bit samples on the way.
+  int convert(uint8_t* dest, int room, const uint8_t* src, int srcFrames) {
+    const uint8_t* inPlane = src;
+    if (in.packed24 && srcFrames > 0) {
+      inScratch.resize(static_cast<size_t>(srcFrames) * in.channels);
+      unpack24(src, inScratch.size(), inScratch.data());
+      inPlane = reinterpret_cast<const uint8_t*>(inScratch.data());
+    }
+    uint8_t* outPlane = dest;
+    if (out.packed24 && dest != nullptr) {
+      outScratch.resize(static_cast<size_t>(room) * out.channels);
+      outPlane = reinterpret_cast<uint8_t*>(outScratch.data());
+    }
+    const int rc = swr_convert(swr, &outPlane, room, src == nullptr ? nullptr : &inPlane, srcFrames);
+    if (rc > 0 && out.packed24 && dest != nullptr)
+      pack24(outScratch.data(), static_cast<size_t>(rc) * out.channels, dest);
+    return rc;
+  }
 
   ~OpaqueAudioConverter() { swr_free(&swr); }
 
@@ -169,8 +213,8 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
   const uint8_t* noInput = reinterpret_cast<const uint8_t*>(&c);
   auto convert = [&](const uint8_t* const* inPlanes, int inFrames) -> OSStatus {
     uint8_t* outPlane = outBase == nullptr ? nullptr : outBase + static_cast<size_t>(produced) * c.out.bytesPerFrame;
-    int rc = swr_convert(c.swr, &outPlane, static_cast<int>(capacity - produced), const_cast<const uint8_t**>(inPlanes),
-                         inFrames);
+    int rc =
+        c.convert(outPlane, static_cast<int>(capacity - produced), inPlanes == nullptr ? nullptr : *inPlanes, inFrames);
     if (rc < 0) return statusFromAv(rc);
     produced += static_cast<UInt32>(rc);
     return noErr;
@@ -209,7 +253,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
     // End of the stream: let the filter's tail out, then start afresh once it is all out.
     uint8_t* outPlane = outBase == nullptr ? nullptr : outBase + static_cast<size_t>(produced) * c.out.bytesPerFrame;
     const int room = static_cast<int>(capacity - produced);
-    int rc = swr_convert(c.swr, &outPlane, room, nullptr, 0);
+    int rc = c.convert(outPlane, room, nullptr, 0);
     if (rc < 0) {
       status = statusFromAv(rc);
     } else {
