@@ -1,6 +1,8 @@
-/* Test-only preload library: a full disk where mounting a small file system is refused. Writes to
- * files under $NORVA_ENOSPC_DIR share $NORVA_ENOSPC_BYTES bytes of room; a write that does not fit
- * writes what still fits, and every later one fails with ENOSPC. Other files are left alone. */
+/* Test-only preload library: a full disk where mounting a small file system is refused. Files under
+ * $NORVA_ENOSPC_DIR share $NORVA_ENOSPC_BYTES bytes of room, taken by writes that make a file
+ * longer (overwriting what a file already holds takes none, as on a real disk). A write that does
+ * not fit writes what still fits, and a write that fits nothing fails with ENOSPC. Other files are
+ * left alone. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -9,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -28,15 +31,22 @@ static int underFullDir(int fd) {
   return strncmp(path, dir, strlen(dir)) == 0;
 }
 
-/* How many of `count` bytes still fit; 0 (and errno ENOSPC) when none do. */
-static size_t room(int fd, size_t count) {
+/* How many of `count` bytes written at `position` still fit; 0 (and errno ENOSPC) when none do. */
+static size_t room(int fd, size_t count, off_t position) {
   if (count == 0 || !underFullDir(fd)) return count;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return count;
   const char* limitText = getenv("NORVA_ENOSPC_BYTES");
   const unsigned long long limit = limitText ? strtoull(limitText, NULL, 10) : 0;
+  const unsigned long long size = (unsigned long long)st.st_size;
+  const unsigned long long start = position < 0 ? size : (unsigned long long)position;
   pthread_mutex_lock(&g_lock);
   const unsigned long long left = g_used < limit ? limit - g_used : 0;
-  const size_t allowed = count < left ? count : (size_t)left;
-  g_used += allowed;
+  /* The file may grow to size + left; bytes below its current end cost nothing. */
+  const unsigned long long reach = size + left;
+  size_t allowed = start >= reach ? 0 : (reach - start < count ? (size_t)(reach - start) : count);
+  const unsigned long long end = start + allowed;
+  if (end > size) g_used += end - (start > size ? start : size);
   pthread_mutex_unlock(&g_lock);
   if (allowed == 0) errno = ENOSPC;
   return allowed;
@@ -45,7 +55,7 @@ static size_t room(int fd, size_t count) {
 ssize_t write(int fd, const void* buf, size_t count) {
   static ssize_t (*real)(int, const void*, size_t);
   if (real == NULL) real = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
-  const size_t allowed = room(fd, count);
+  const size_t allowed = room(fd, count, lseek(fd, 0, SEEK_CUR));
   if (allowed == 0 && count != 0) return -1;
   return real(fd, buf, allowed);
 }
@@ -53,7 +63,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
   static ssize_t (*real)(int, const void*, size_t, off_t);
   if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
-  const size_t allowed = room(fd, count);
+  const size_t allowed = room(fd, count, offset);
   if (allowed == 0 && count != 0) return -1;
   return real(fd, buf, allowed, offset);
 }
