@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/command.h"
 #include "../support/disk_full.h"
 #include "../support/temp_dir.h"
 
@@ -16,23 +17,12 @@ using test_support::TempDir;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
-
 // ffmpeg makes dir/name from a lavfi source with the given output arguments.
 std::string ffmpegFixture(const std::filesystem::path& dir, const std::string& name, const std::string& source,
                           const std::string& args) {
   const std::string path = (dir / name).string();
   const std::string cmd = "ffmpeg -v error -nostdin -y -f lavfi -i '" + source + "' " + args + " '" + path + "' 2>&1";
-  const std::string out = run(cmd);
+  const std::string out = test_support::runCommand(cmd);
   EXPECT_TRUE(out.empty()) << cmd << ": " << out;
   return path;
 }
@@ -122,6 +112,21 @@ double rms(const std::vector<double>& x, size_t from, size_t to, size_t step = 1
   return std::sqrt(sum / n);
 }
 
+// A new M4A file of `channels` channels at `rate` taking 16-bit PCM of the same rate and channels.
+ExtAudioFileRef createM4A(const std::string& path, double rate, UInt32 channels) {
+  UrlFor u(path);
+  AudioStreamBasicDescription aac{};
+  aac.mSampleRate = rate;
+  aac.mFormatID = kAudioFormatMPEG4AAC;
+  aac.mChannelsPerFrame = channels;
+  ExtAudioFileRef out = nullptr;
+  EXPECT_EQ(ExtAudioFileCreateWithURL(u.url, kAudioFileM4AType, &aac, nullptr, kAudioFileFlags_EraseFile, &out), noErr);
+  if (out == nullptr) return nullptr;
+  const auto client = clientPcm(rate, channels, 16);
+  EXPECT_EQ(ExtAudioFileSetProperty(out, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client), noErr);
+  return out;
+}
+
 class ExtAudioFileTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -164,16 +169,8 @@ TEST_F(ExtAudioFileTest, WrittenAudioReadsBackAtItsOwnLength) {
   const int rate = 44100;
   const int64_t frames = 2 * rate + 321;
   {
-    UrlFor u(path);
-    AudioStreamBasicDescription aac{};
-    aac.mSampleRate = rate;
-    aac.mFormatID = kAudioFormatMPEG4AAC;
-    aac.mChannelsPerFrame = 2;
-    ExtAudioFileRef out = nullptr;
-    ASSERT_EQ(ExtAudioFileCreateWithURL(u.url, kAudioFileM4AType, &aac, nullptr, kAudioFileFlags_EraseFile, &out),
-              noErr);
-    const auto client = clientPcm(rate, 2, 16);
-    ASSERT_EQ(ExtAudioFileSetProperty(out, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client), noErr);
+    ExtAudioFileRef out = createM4A(path, rate, 2);
+    ASSERT_NE(out, nullptr);
     std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
     for (int64_t i = 0; i < frames; ++i) {
       pcm[2 * i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500 * i / rate));
@@ -188,10 +185,10 @@ TEST_F(ExtAudioFileTest, WrittenAudioReadsBackAtItsOwnLength) {
     }
     ASSERT_EQ(ExtAudioFileDispose(out), noErr);
   }
-  const std::string probe =
-      run("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,bit_rate "
-          "-of default=noprint_wrappers=1 '" +
-          path + "'");
+  const std::string probe = test_support::runCommand(
+      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels,bit_rate "
+      "-of default=noprint_wrappers=1 '" +
+      path + "'");
   EXPECT_NE(probe.find("codec_name=aac"), std::string::npos) << probe;
   EXPECT_NE(probe.find("profile=LC"), std::string::npos) << probe;
   EXPECT_NE(probe.find("sample_rate=44100"), std::string::npos) << probe;
@@ -362,15 +359,8 @@ void writeOntoSmallDisk(uint64_t diskBytes, int seconds, OSStatus& firstFailure,
     return;
   }
   const std::string path = (disk.path() / "full.m4a").string();
-  UrlFor u(path);
-  AudioStreamBasicDescription aac{};
-  aac.mSampleRate = 44100;
-  aac.mFormatID = kAudioFormatMPEG4AAC;
-  aac.mChannelsPerFrame = 2;
-  ExtAudioFileRef out = nullptr;
-  ASSERT_EQ(ExtAudioFileCreateWithURL(u.url, kAudioFileM4AType, &aac, nullptr, kAudioFileFlags_EraseFile, &out), noErr);
-  const auto client = clientPcm(44100, 2, 16);
-  ASSERT_EQ(ExtAudioFileSetProperty(out, kExtAudioFileProperty_ClientDataFormat, sizeof client, &client), noErr);
+  ExtAudioFileRef out = createM4A(path, 44100, 2);
+  ASSERT_NE(out, nullptr);
   std::vector<int16_t> noise(44100 * 2);
   uint32_t seed = 1;
   for (auto& s : noise) s = static_cast<int16_t>((seed = seed * 1664525u + 1013904223u) >> 16);

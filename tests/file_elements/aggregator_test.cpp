@@ -9,7 +9,6 @@
 
 using namespace norva_meetings;
 using files_test::CollectingSink;
-using files_test::FinishRecorder;
 using files_test::LogCapture;
 
 namespace {
@@ -39,19 +38,22 @@ std::vector<std::pair<int16_t, int64_t>> runsOf(const std::vector<int16_t>& samp
   return runs;
 }
 
+constexpr int64_t kBase = 1700000000000000;  // wall-clock microseconds
+
 class AggregatorTest : public files_test::FileElementsTest {
  protected:
-  // Configures, starts and waits for the first report; the aggregator is stopped afterwards.
-  template <typename Aggregator>
-  std::vector<int> play(Aggregator& aggregator) {
-    aggregator.setFilterFinishStatusCallback(finishes.callback());
-    aggregator.start();
-    EXPECT_TRUE(finishes.waitFor(1));
-    aggregator.stop();
-    return finishes.statuses();
+  // Joins `files` over [start, end) into a fresh sink; returns its samples and the statuses.
+  std::vector<int16_t> join(const std::vector<std::pair<std::string, Timestamps>>& files, int64_t start, int64_t end,
+                            std::vector<int>& statuses, std::shared_ptr<CollectingSink> out = nullptr) {
+    if (!out) out = std::make_shared<CollectingSink>();
+    FileAutoSourceWithTimestamps source(globals, out);
+    MediaTypeDescription format{};
+    source.config(files, start, end, format);
+    EXPECT_EQ(format.audioDesc.sampleRate, 16000);
+    statuses = files_test::runSource(source);
+    return files_test::toSamples16(out->bytes());
   }
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
-  FinishRecorder finishes;
 };
 
 TEST_F(AggregatorTest, PlaysFilesInOrderUnderTheirStreamNumbers) {
@@ -65,7 +67,7 @@ TEST_F(AggregatorTest, PlaysFilesInOrderUnderTheirStreamNumbers) {
   MediaTypeDescription format{};
   aggregator.config(files, format);
   EXPECT_EQ(format.audioDesc.sampleRate, 16000);
-  EXPECT_EQ(play(aggregator), std::vector<int>{0});
+  EXPECT_EQ(files_test::runSource(aggregator), std::vector<int>{0});
   const auto runs = runsOf(files_test::toSamples16(sink->bytes()));
   const std::vector<std::pair<int16_t, int64_t>> expected = {{100, 3000}, {200, 3001}, {300, 3002}};
   EXPECT_EQ(runs, expected);
@@ -92,7 +94,7 @@ TEST_F(AggregatorTest, FormatChangesGoThroughADrainedConverter) {
   AudioFileSourceAggregator aggregator(globals, sink);
   MediaTypeDescription format{};
   aggregator.config(files, format);
-  EXPECT_EQ(play(aggregator), std::vector<int>{0});
+  EXPECT_EQ(files_test::runSource(aggregator), std::vector<int>{0});
   const auto samples = files_test::toSamples16(sink->bytes());
   ASSERT_NEAR(static_cast<double>(samples.size()), 24000, 16);
   // Each file's level holds in the middle of its stretch; the resampled one may ring at its edges.
@@ -109,7 +111,7 @@ TEST_F(AggregatorTest, ALaterFileThatCannotBeOpenedEndsTheRun) {
   aggregator.config({files_test::constantWav(dir.path(), "a.wav", 16000, 1, 100, 1), path("missing.wav"),
                      files_test::constantWav(dir.path(), "c.wav", 16000, 1, 100, 3)},
                     format);
-  EXPECT_EQ(play(aggregator), std::vector<int>{2});
+  EXPECT_EQ(files_test::runSource(aggregator), std::vector<int>{2});
   EXPECT_EQ(sink->totalBytes(), 200u);
 }
 
@@ -123,7 +125,7 @@ TEST_F(AggregatorTest, AReadFailureEndsOnlyItsFile) {
                      files_test::constantWav(dir.path(), "c.wav", 16000, 1, 1000, 3)},
                     format);
   audiofile_sim::failReadsFrom(10000, kAudioFileUnspecifiedError);  // only b.wav reaches byte 10000
-  const auto statuses = play(aggregator);
+  const auto statuses = files_test::runSource(aggregator);
   audiofile_sim::clearFailures();
   EXPECT_EQ(statuses, std::vector<int>{0});
   const std::vector<std::pair<int16_t, int64_t>> expected = {{1, 1000}, {2, 4096}, {3, 1000}};
@@ -142,7 +144,7 @@ TEST_F(AggregatorTest, AFailedWriteEndsTheRunWithItsStatus) {
                      files_test::constantWav(dir.path(), "b.wav", 16000, 1, 100, 2),
                      files_test::constantWav(dir.path(), "c.wav", 16000, 1, 100, 3)},
                     format);
-  EXPECT_EQ(play(aggregator), std::vector<int>{512});
+  EXPECT_EQ(files_test::runSource(aggregator), std::vector<int>{512});
   EXPECT_EQ(sink->totalBytes(), 200u);
 }
 
@@ -161,7 +163,7 @@ TEST_F(AggregatorTest, StopDuringTheSecondOfThreeFiles) {
   sink->onPush([&](int stream) {
     if (stream == 1) aggregator.clearRunFlag();
   });
-  EXPECT_EQ(play(aggregator), std::vector<int>{0});
+  EXPECT_EQ(files_test::runSource(aggregator), std::vector<int>{0});
   const std::vector<std::pair<int16_t, int64_t>> expected = {{1, 100}, {2, 10000}};
   EXPECT_EQ(runsOf(files_test::toSamples16(sink->bytes())), expected);
 }
@@ -169,7 +171,6 @@ TEST_F(AggregatorTest, StopDuringTheSecondOfThreeFiles) {
 // Chunk files laid on their time line. Every file holds one level of its own, so every output
 // sample tells which file (or silence) it came from: the runs are the whole check.
 TEST_F(AggregatorTest, TimestampedLayouts) {
-  constexpr int64_t kBase = 1700000000000000;  // wall-clock microseconds
   constexpr int64_t kMs = 1000;
   struct File {
     int64_t startMs, endMs, realMs;
@@ -218,12 +219,6 @@ TEST_F(AggregatorTest, TimestampedLayouts) {
        0,
        800,
        {{0, 100 * f}, {2000, 100 * f}, {0, 600 * f}}},
-      // 30 us is less than a sample at 16 kHz: neither a gap nor a trim.
-      {"starts within a sample of the previous end",
-       {{0, 100, 100}, {100, 200, 100}},
-       0,
-       200,
-       {{1000, 100 * f}, {2000, 100 * f}}},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, Timestamps>> files;
@@ -234,18 +229,9 @@ TEST_F(AggregatorTest, TimestampedLayouts) {
           {files_test::constantWav(dir.path(), name, 16000, 1, file.realMs * f, static_cast<int16_t>(1000 * (k + 1))),
            {kBase + file.startMs * kMs, kBase + file.endMs * kMs}});
     }
-    auto out = std::make_shared<CollectingSink>();
-    FileAutoSourceWithTimestamps source(globals, out);
-    MediaTypeDescription format{};
-    source.config(files, kBase + c.rangeStartMs * kMs, kBase + c.rangeEndMs * kMs, format);
-    EXPECT_EQ(format.audioDesc.sampleRate, 16000) << c.name;
-    FinishRecorder done;
-    source.setFilterFinishStatusCallback(done.callback());
-    source.start();
-    ASSERT_TRUE(done.waitFor(1)) << c.name;
-    source.stop();
-    EXPECT_EQ(done.statuses(), std::vector<int>{0}) << c.name;
-    const auto samples = files_test::toSamples16(out->bytes());
+    std::vector<int> statuses;
+    const auto samples = join(files, kBase + c.rangeStartMs * kMs, kBase + c.rangeEndMs * kMs, statuses);
+    EXPECT_EQ(statuses, std::vector<int>{0}) << c.name;
     EXPECT_EQ(static_cast<int64_t>(samples.size()), (c.rangeEndMs - c.rangeStartMs) * f) << c.name;
     EXPECT_EQ(runsOf(samples), c.runs) << c.name;
   }
@@ -253,21 +239,15 @@ TEST_F(AggregatorTest, TimestampedLayouts) {
 
 // 30 us shifts at 16 kHz: a start 30 us late makes no gap, one 30 us early is not trimmed.
 TEST_F(AggregatorTest, TimestampedToleranceOfOneSample) {
-  constexpr int64_t kBase = 1700000000000000;
   for (int64_t shift : {30, -30}) {
-    auto out = std::make_shared<CollectingSink>();
-    FileAutoSourceWithTimestamps source(globals, out);
-    MediaTypeDescription format{};
-    source.config({{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1000), {kBase, kBase + 100000}},
-                   {files_test::constantWav(dir.path(), "b.wav", 16000, 1, 1600, 2000),
-                    {kBase + 100000 + shift, kBase + 200000 + shift}}},
-                  kBase, kBase + 300000, format);
-    FinishRecorder done;
-    source.setFilterFinishStatusCallback(done.callback());
-    source.start();
-    ASSERT_TRUE(done.waitFor(1));
-    source.stop();
-    const auto runs = runsOf(files_test::toSamples16(out->bytes()));
+    std::vector<int> statuses;
+    const auto samples =
+        join({{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1000), {kBase, kBase + 100000}},
+              {files_test::constantWav(dir.path(), "b.wav", 16000, 1, 1600, 2000),
+               {kBase + 100000 + shift, kBase + 200000 + shift}}},
+             kBase, kBase + 300000, statuses);
+    EXPECT_EQ(statuses, std::vector<int>{0});
+    const auto runs = runsOf(samples);
     ASSERT_EQ(runs.size(), 3u) << shift;
     EXPECT_EQ(runs[0], (std::pair<int16_t, int64_t>{1000, 1600})) << shift;
     EXPECT_EQ(runs[1].first, 2000) << shift;
@@ -279,18 +259,15 @@ TEST_F(AggregatorTest, TimestampedToleranceOfOneSample) {
 
 // A gap too long for 32-bit sizes (over 18.6 hours at 16 kHz mono) is filled exactly.
 TEST_F(AggregatorTest, TimestampedGapBeyondThirtyTwoBits) {
-  constexpr int64_t kBase = 1700000000000000;
   constexpr int64_t kGap = 19LL * 3600 * 1000000;
   auto out = std::make_shared<CollectingSink>();
   out->countOnly(3200);
-  FileAutoSourceWithTimestamps source(globals, out);
-  MediaTypeDescription format{};
-  source.config(
+  std::vector<int> statuses;
+  const auto tail = join(
       {{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1234), {kBase + kGap, kBase + kGap + 100000}}},
-      kBase, kBase + kGap + 100000, format);
-  EXPECT_EQ(play(source), std::vector<int>{0});
+      kBase, kBase + kGap + 100000, statuses, out);
+  EXPECT_EQ(statuses, std::vector<int>{0});
   EXPECT_EQ(out->totalBytes(), static_cast<uint64_t>((kGap + 100000) * 16000 / 1000000 * 2));
-  const auto tail = files_test::toSamples16(out->bytes());
   ASSERT_GE(tail.size(), 1600u);
   EXPECT_EQ(tail[tail.size() - 1600], 1234);
   EXPECT_EQ(tail[tail.size() - 1601], 0);
@@ -298,23 +275,16 @@ TEST_F(AggregatorTest, TimestampedGapBeyondThirtyTwoBits) {
 
 // Silence and files alike reach a failing sink: the run ends with the write error's status.
 TEST_F(AggregatorTest, TimestampedWriteFailureEndsWithItsStatus) {
-  constexpr int64_t kBase = 1700000000000000;
   for (int failAt : {0, 1}) {  // in the leading silence, in the file
     auto out = std::make_shared<CollectingSink>();
     int pushes = 0;
     out->onPush([&](int) {
       if (pushes++ == failAt) throw FileWriteIOError("/x.wav", 5, "Input/output error", "Failed to write audio data");
     });
-    FileAutoSourceWithTimestamps source(globals, out);
-    MediaTypeDescription format{};
-    source.config({{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1), {kBase + 100, kBase + 100100}}},
-                  kBase, kBase + 200000, format);
-    FinishRecorder done;
-    source.setFilterFinishStatusCallback(done.callback());
-    source.start();
-    ASSERT_TRUE(done.waitFor(1));
-    source.stop();
-    EXPECT_EQ(done.statuses(), std::vector<int>{513}) << failAt;
+    std::vector<int> statuses;
+    join({{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1), {kBase + 100, kBase + 100100}}}, kBase,
+         kBase + 200000, statuses, out);
+    EXPECT_EQ(statuses, std::vector<int>{513}) << failAt;
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "file_test_support.h"
 #include "media_pipeline/audio_file_source.h"
-#include "media_pipeline/file_write_errors.h"
 
 using namespace norva_meetings;
 using files_test::CollectingSink;
@@ -51,14 +50,6 @@ int openDescriptors() {
 
 class AudioFileSourceTest : public files_test::FileElementsTest {
  protected:
-  // Configures and runs a source on its own thread to its end; returns the statuses reported.
-  std::vector<int> runToEnd(AudioFileSource& source) {
-    source.setFilterFinishStatusCallback(finishes.callback());
-    source.start();
-    EXPECT_TRUE(finishes.waitFor(1));
-    source.stop();
-    return finishes.statuses();
-  }
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
   FinishRecorder finishes;
 };
@@ -90,12 +81,7 @@ TEST_F(AudioFileSourceTest, SeekAndDurationOnTwentyFourBitStereo) {
     EXPECT_EQ(source.getDataDurationMicros(), 1000000u);
     source.seekToTimestamp(c.seekMicros);
     source.setDurationToRead(c.durationMicros);
-    FinishRecorder done;
-    source.setFilterFinishStatusCallback(done.callback());
-    source.start();
-    ASSERT_TRUE(done.waitFor(1));
-    source.stop();
-    EXPECT_EQ(done.statuses(), std::vector<int>{0}) << c.seekMicros;
+    EXPECT_EQ(files_test::runSource(source), std::vector<int>{0}) << c.seekMicros;
     const auto bytes = recorder->bytes();
     ASSERT_EQ(bytes.size(), static_cast<size_t>(c.frames) * 6) << c.seekMicros;
     EXPECT_EQ(firstIndex(bytes), c.firstFrame * 2) << c.seekMicros;
@@ -112,7 +98,7 @@ TEST_F(AudioFileSourceTest, SeekPastTheEndDeliversNothingAndSucceeds) {
   AudioFileSource source(files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 5), sink, globals, 0);
   source.config();
   source.seekToTimestamp(100000);  // exactly the end
-  EXPECT_EQ(runToEnd(source), std::vector<int>{0});
+  EXPECT_EQ(files_test::runSource(source), std::vector<int>{0});
   EXPECT_EQ(sink->totalBytes(), 0u);
 }
 
@@ -163,7 +149,7 @@ TEST_F(AudioFileSourceTest, CutDataPlaysWhatIsThere) {
   AudioFileSource source(p, sink, globals, 0);
   source.config();
   EXPECT_EQ(source.getDataDurationMicros(), 31250u);
-  EXPECT_EQ(runToEnd(source), std::vector<int>{0});
+  EXPECT_EQ(files_test::runSource(source), std::vector<int>{0});
   EXPECT_EQ(sink->totalBytes(), 2000u);
 }
 
@@ -182,7 +168,7 @@ TEST_F(AudioFileSourceTest, ReadFailureMidFile) {
   AudioFileSource source(files_test::constantWav(dir.path(), "a.wav", 16000, 1, 16000, 3), sink, globals, 0);
   source.config();
   audiofile_sim::failReadsFrom(10000, kAudioFileUnspecifiedError);
-  const auto statuses = runToEnd(source);
+  const auto statuses = files_test::runSource(source);
   audiofile_sim::clearFailures();
   EXPECT_EQ(statuses, std::vector<int>{2});
   EXPECT_EQ(sink->totalBytes(), 8192u);  // two whole blocks before byte 10000
@@ -191,27 +177,13 @@ TEST_F(AudioFileSourceTest, ReadFailureMidFile) {
 
 // A failing sink ends the run with the status of its error.
 TEST_F(AudioFileSourceTest, SinkFailuresBecomeStatuses) {
-  struct Case {
-    std::function<void()> thrower;
-    int status;
-  };
-  const Case cases[] = {
-      {[] { throw FileWriteDiskFullError("/x", "Failed to write audio data"); }, 512},
-      {[] { throw FileWriteIOError("/x", 5, "Input/output error", "Failed to write audio data"); }, 513},
-      {[] { throw std::runtime_error("other"); }, 2},
-  };
   const std::string p = files_test::constantWav(dir.path(), "a.wav", 16000, 1, 16000, 3);
-  for (const Case& c : cases) {
+  for (const auto& failure : files_test::sinkFailures()) {
     auto failing = std::make_shared<CollectingSink>();
-    failing->onPush([&](int) { c.thrower(); });
+    failing->onPush([&](int) { failure.thrower(); });
     AudioFileSource source(p, failing, globals, 0);
     source.config();
-    FinishRecorder recorder;
-    source.setFilterFinishStatusCallback(recorder.callback());
-    source.start();
-    ASSERT_TRUE(recorder.waitFor(1));
-    source.stop();
-    EXPECT_EQ(recorder.statuses(), std::vector<int>{c.status});
+    EXPECT_EQ(files_test::runSource(source), std::vector<int>{failure.status});
   }
 }
 

@@ -3,7 +3,6 @@
 #include "../media_pipeline/signal_tools.h"
 #include "file_test_support.h"
 #include "media_pipeline/ext_audio_file_source.h"
-#include "media_pipeline/file_write_errors.h"
 
 using namespace norva_meetings;
 using files_test::CollectingSink;
@@ -24,15 +23,7 @@ class ContainerSourceTest : public files_test::FileElementsTest {
     EXPECT_TRUE(out.empty()) << out;
     return path(name);
   }
-  std::vector<int> run(ExtAudioFileSource& source) {
-    source.setFilterFinishStatusCallback(finishes.callback());
-    source.start();
-    EXPECT_TRUE(finishes.waitFor(1));
-    source.stop();
-    return finishes.statuses();
-  }
   std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
-  FinishRecorder finishes;
 };
 
 // M4A, MP3 and WAV to 16 kHz mono 16-bit: the tone's frequency and level kept, the length to
@@ -54,12 +45,7 @@ TEST_F(ContainerSourceTest, DecodesEachKindToTheClientFormat) {
     EXPECT_EQ(own.mediaType, c.kind) << c.path;
     EXPECT_EQ(own.audioDesc.sampleRate, 44100) << c.path;
     EXPECT_EQ(own.audioDesc.channels, 2) << c.path;
-    FinishRecorder done;
-    source.setFilterFinishStatusCallback(done.callback());
-    source.start();
-    ASSERT_TRUE(done.waitFor(1));
-    source.stop();
-    EXPECT_EQ(done.statuses(), std::vector<int>{0}) << c.path;
+    EXPECT_EQ(files_test::runSource(source), std::vector<int>{0}) << c.path;
     const auto samples = test_support::samples16(out->bytes().data(), out->bytes().size());
     EXPECT_NEAR(static_cast<double>(samples.size()), 48000, 1024) << c.path;
     const auto fit = test_support::fitSine(samples, 1000, 16000, 1600, samples.size() - 1600);
@@ -74,7 +60,7 @@ TEST_F(ContainerSourceTest, DecodesEachKindToTheClientFormat) {
 TEST_F(ContainerSourceTest, FloatClientDescriptionsGetIntegers) {
   ExtAudioFileSource source(sink, globals);
   source.config(tone("tone.wav", "-c:a pcm_s16le"), {MediaType::pcm, {16000, 1, 16, 0, 0, 0}});
-  EXPECT_EQ(run(source), std::vector<int>{0});
+  EXPECT_EQ(files_test::runSource(source), std::vector<int>{0});
   EXPECT_EQ(sink->totalBytes(), 96000u);
   const auto samples = test_support::samples16(sink->bytes().data(), sink->bytes().size());
   EXPECT_NEAR(test_support::fitSine(samples, 1000, 16000, 1600, 46400).amplitude, 0.5, 0.03);
@@ -112,26 +98,12 @@ TEST_F(ContainerSourceTest, RefusesWhatIsNotAnAudioFileOfItsKinds) {
 
 TEST_F(ContainerSourceTest, SinkFailuresBecomeStatuses) {
   const std::string wav = tone("tone.wav", "-c:a pcm_s16le");
-  struct Case {
-    std::function<void()> thrower;
-    int status;
-  };
-  const Case cases[] = {
-      {[] { throw FileWriteDiskFullError("/x", "Failed to write audio data"); }, 512},
-      {[] { throw FileWriteIOError("/x", 5, "Input/output error", "Failed to write audio data"); }, 513},
-      {[] { throw std::runtime_error("other"); }, 2},
-  };
-  for (const Case& c : cases) {
+  for (const auto& failure : files_test::sinkFailures()) {
     auto failing = std::make_shared<CollectingSink>();
-    failing->onPush([&](int) { c.thrower(); });
+    failing->onPush([&](int) { failure.thrower(); });
     ExtAudioFileSource source(failing, globals, 4);
     source.config(wav, kMono16k);
-    FinishRecorder done;
-    source.setFilterFinishStatusCallback(done.callback());
-    source.start();
-    ASSERT_TRUE(done.waitFor(1));
-    source.stop();
-    EXPECT_EQ(done.statuses(), std::vector<int>{c.status});
+    EXPECT_EQ(files_test::runSource(source), std::vector<int>{failure.status});
   }
 }
 

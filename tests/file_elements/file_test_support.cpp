@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "../support/quiet_logs.h"
+#include "media_pipeline/file_write_errors.h"
 
 INITIALIZE_EASYLOGGINGPP
 
@@ -180,15 +181,24 @@ int runPipeline(norva_meetings::MediaPipeline& pipeline, std::shared_ptr<std::co
   return finished ? static_cast<int>(pipeline.getPipelineFinishStatus()) : -1;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
+std::vector<int> runSource(norva_meetings::IMediaFilter& source) {
+  FinishRecorder done;
+  source.setFilterFinishStatusCallback(done.callback());
+  source.start();
+  EXPECT_TRUE(done.waitFor(1));
+  source.stop();
+  source.setFilterFinishStatusCallback({});
+  return done.statuses();
+}
+
+const std::vector<SinkFailure>& sinkFailures() {
+  static const std::vector<SinkFailure> failures = {
+      {[] { throw norva_meetings::FileWriteDiskFullError("/out", "Failed to write audio data"); }, 512},
+      {[] { throw norva_meetings::FileWriteIOError("/out", 5, "Input/output error", "Failed to write audio data"); },
+       513},
+      {[] { throw std::runtime_error("the sink refused the packet"); }, 2},
+  };
+  return failures;
 }
 
 }  // namespace files_test

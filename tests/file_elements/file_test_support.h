@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/command.h"
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
 #include "GlobalObjects.h"
@@ -91,7 +92,18 @@ class FinishRecorder {
 int runPipeline(norva_meetings::MediaPipeline& pipeline, std::shared_ptr<std::condition_variable>& cv,
                 std::shared_ptr<std::mutex>& mutex, std::chrono::seconds limit = std::chrono::seconds(60));
 
-std::string run(const std::string& command);
+inline std::string run(const std::string& command) { return test_support::runCommand(command); }
+
+// Runs a source on its own thread to its first report, then stops it; returns what it reported.
+std::vector<int> runSource(norva_meetings::IMediaFilter& source);
+
+// Sink failures and the status a source ends with for each: disk full, another write error, and
+// any other exception.
+struct SinkFailure {
+  std::function<void()> thrower;
+  int status;
+};
+const std::vector<SinkFailure>& sinkFailures();
 
 class FileElementsTest : public ::testing::Test {
  protected:

@@ -1,18 +1,15 @@
-// AudioConverter over libswresample: the converter keeps one SwrContext for its whole life, so
-// the resampling filter's history runs on from one call to the next.
+// AudioConverter over libswresample (through SampleConverter): the converter keeps one context for
+// its whole life, so the resampling filter's history runs on from one call to the next.
 #include "AudioConverter/AudioConverter.h"
 
+#include "AudioConverter/SampleConverter.h"
+
 #include <cmath>
-#include <cstring>
 #include <new>
-#include <vector>
 
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -65,74 +62,30 @@ OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, P
 
 OSStatus statusFromAv(int averror) { return averror == AVERROR(ENOMEM) ? kAudio_MemFullError : kAudio_ParamError; }
 
-// Little-endian 24-bit samples to 32-bit ones (the value in the high bytes) and back.
-void unpack24(const uint8_t* in, size_t samples, int32_t* out) {
-  for (size_t i = 0; i < samples; ++i, in += 3) {
-    out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
-                                  static_cast<uint32_t>(in[2]) << 24);
-  }
-}
-
-void pack24(const int32_t* in, size_t samples, uint8_t* out) {
-  for (size_t i = 0; i < samples; ++i, out += 3) {
-    // Round to the nearest 24-bit step rather than cutting, saturating at the top.
-    const int64_t v = (static_cast<int64_t>(in[i]) + 128) >> 8;
-    const auto s = static_cast<uint32_t>(v > 0x7FFFFF ? 0x7FFFFF : v);
-    out[0] = static_cast<uint8_t>(s);
-    out[1] = static_cast<uint8_t>(s >> 8);
-    out[2] = static_cast<uint8_t>(s >> 16);
-  }
-}
-
 }  // namespace
 
 struct OpaqueAudioConverter {
   PcmFormat in;
   PcmFormat out;
-  SwrContext* swr = nullptr;
-  std::vector<double> matrix;       // empty when the channel counts match
-  std::vector<int32_t> inScratch;   // 24-bit input widened for libswresample
-  std::vector<int32_t> outScratch;  // 32-bit output before it is packed to 24 bits
+  audioconverter::SampleConverter samples;
 
-  // swr_convert between the callers' buffers, widening and packing 24-bit samples on the way.
-  int convert(uint8_t* dest, int room, const uint8_t* src, int srcFrames) {
-    const uint8_t* inPlane = src;
-    if (in.packed24 && srcFrames > 0) {
-      inScratch.resize(static_cast<size_t>(srcFrames) * in.channels);
-      unpack24(src, inScratch.size(), inScratch.data());
-      inPlane = reinterpret_cast<const uint8_t*>(inScratch.data());
-    }
-    uint8_t* outPlane = dest;
-    if (out.packed24 && dest != nullptr) {
-      outScratch.resize(static_cast<size_t>(room) * out.channels);
-      outPlane = reinterpret_cast<uint8_t*>(outScratch.data());
-    }
-    const int rc = swr_convert(swr, &outPlane, room, src == nullptr ? nullptr : &inPlane, srcFrames);
-    if (rc > 0 && out.packed24 && dest != nullptr)
-      pack24(outScratch.data(), static_cast<size_t>(rc) * out.channels, dest);
-    return rc;
+  static audioconverter::SampleSpec specOf(const PcmFormat& f) {
+    audioconverter::SampleSpec s;
+    s.format = f.sampleFormat;
+    s.rate = f.sampleRate;
+    s.channels = f.channels;
+    s.packed24 = f.packed24;
+    return s;
   }
 
-  ~OpaqueAudioConverter() { swr_free(&swr); }
-
+  // A converter without history; also what Reset and the end of a stream do.
   OSStatus open() {
-    swr_free(&swr);
-    AVChannelLayout inLayout{};
-    AVChannelLayout outLayout{};
-    inLayout.order = AV_CHANNEL_ORDER_UNSPEC;
-    inLayout.nb_channels = in.channels;
-    outLayout.order = AV_CHANNEL_ORDER_UNSPEC;
-    outLayout.nb_channels = out.channels;
-    int rc = swr_alloc_set_opts2(&swr, &outLayout, out.sampleFormat, out.sampleRate, &inLayout, in.sampleFormat,
-                                 in.sampleRate, 0, nullptr);
-    if (rc < 0) return statusFromAv(rc);
-    if (!matrix.empty()) {
-      rc = swr_set_matrix(swr, matrix.data(), in.channels);
-      if (rc < 0) return statusFromAv(rc);
-    }
-    rc = swr_init(swr);
-    if (rc < 0) return statusFromAv(rc);
-    return noErr;
+    const int rc = samples.configure(specOf(in), specOf(out));
+    return rc < 0 ? statusFromAv(rc) : noErr;
+  }
+  bool ready() const { return samples.configured(); }
+  int convert(uint8_t* dest, int room, const uint8_t* src, int srcFrames) {
+    return samples.convert(&dest, room, src == nullptr ? nullptr : &src, srcFrames);
   }
 };
 
@@ -156,16 +109,10 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
   if (converter == nullptr) return kAudio_MemFullError;
   converter->in = in;
   converter->out = out;
-  if (in.channels != out.channels) {
-    // matrix[i + inChannels * o] is the weight of input channel i in output channel o.
-    if (out.channels == 1) {
-      converter->matrix.assign(in.channels, 1.0 / in.channels);
-    } else if (in.channels == 1) {
-      converter->matrix.assign(out.channels, 1.0);
-    } else {
-      delete converter;
-      return kAudioConverterErr_FormatNotSupported;
-    }
+  // Channel counts change only to mono (average) or from mono (copy).
+  if (in.channels != out.channels && in.channels != 1 && out.channels != 1) {
+    delete converter;
+    return kAudioConverterErr_FormatNotSupported;
   }
   status = converter->open();
   if (status != noErr) {
@@ -197,7 +144,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
     return kAudio_ParamError;
   }
   OpaqueAudioConverter& c = *inAudioConverter;
-  if (c.swr == nullptr) return kAudio_ParamError;  // a failed Reset left it without a context
+  if (!c.ready()) return kAudio_ParamError;  // a failed Reset left it without a context
   AudioBuffer& outBuffer = outOutputData->mBuffers[0];
   UInt32 capacity = *ioOutputDataPacketSize;
   *ioOutputDataPacketSize = 0;

@@ -4,8 +4,9 @@
 
 #include <climits>
 
+#include "AudioConverter/SampleConverter.h"
 #include "ExtAudioFile/FFmpegAudio.h"
-#include "pcm_convert.h"
+#include "ffmpeg_logs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -143,7 +144,7 @@ class ReaderImpl : public Reader {
     if (!isValidPcmFormat(format)) return AVERROR(EINVAL);
     output_ = format;
     outputSet_ = true;
-    converter_ = std::make_unique<detail::PcmConverter>();
+    converter_ = std::make_unique<audioconverter::SampleConverter>();
     return 0;
   }
 
@@ -232,12 +233,13 @@ class ReaderImpl : public Reader {
 
   // (Re)builds the converter when a frame's format differs from what it was built for.
   int prepareConverterFor(const AVFrame& f) {
-    detail::SampleSpec in;
-    in.format = static_cast<AVSampleFormat>(f.format);
+    audioconverter::SampleSpec in;
+    in.format = f.format;
     in.rate = f.sample_rate;
     in.channels = f.ch_layout.nb_channels;
     if (converter_->configured() && converter_->input() == in) return 0;
-    return converter_->configure(in, detail::callerSpec(output_.sampleRate, output_.channels, output_.bitsPerSample));
+    return converter_->configure(
+        in, audioconverter::integerSpec(output_.sampleRate, output_.channels, output_.bitsPerSample));
   }
 
   int64_t lengthFrames(const AVStream* stream) const {
@@ -263,7 +265,7 @@ class ReaderImpl : public Reader {
   int64_t framesLeft_ = -1;  // decoded frames still to deliver; -1: up to the decoder's end
   PcmFormat output_;
   bool outputSet_ = false;
-  std::unique_ptr<detail::PcmConverter> converter_;
+  std::unique_ptr<audioconverter::SampleConverter> converter_;
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 
 #include <climits>
 
+#include "AudioConverter/SampleConverter.h"
 #include "ExtAudioFile/FFmpegAudio.h"
-#include "pcm_convert.h"
+#include "ffmpeg_logs.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -80,12 +81,12 @@ class AacWriterImpl : public AacWriter {
   int setInputFormat(const PcmFormat& format) override {
     if (!isValidPcmFormat(format)) return AVERROR(EINVAL);
     if (error_ < 0) return error_;
-    detail::SampleSpec out;
+    audioconverter::SampleSpec out;
     out.format = AV_SAMPLE_FMT_FLTP;
     out.rate = encoder_->sample_rate;
     out.channels = encoder_->ch_layout.nb_channels;
-    const int rc =
-        converter_.configure(detail::callerSpec(format.sampleRate, format.channels, format.bitsPerSample), out);
+    const int rc = converter_.configure(
+        audioconverter::integerSpec(format.sampleRate, format.channels, format.bitsPerSample), out);
     if (rc < 0) return rc;
     input_ = format;
     return 0;
@@ -199,7 +200,7 @@ class AacWriterImpl : public AacWriter {
   AVPacket* packet_ = nullptr;
   uint8_t** planes_ = nullptr;
   int planesCapacity_ = 0;
-  detail::PcmConverter converter_;
+  audioconverter::SampleConverter converter_;
   PcmFormat input_;
   int64_t nextPts_ = 0;
   int64_t framesWritten_ = 0;

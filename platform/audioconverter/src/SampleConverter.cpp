@@ -1,17 +1,17 @@
-#include "pcm_convert.h"
+#include "AudioConverter/SampleConverter.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/log.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 }
 
-#include <mutex>
-
-namespace ffaudio::detail {
+namespace audioconverter {
 
 namespace {
 
+// Little-endian 24-bit samples to 32-bit ones (the value in the high bytes) and back.
 void unpack24(const uint8_t* in, size_t samples, int32_t* out) {
   for (size_t i = 0; i < samples; ++i, in += 3) {
     out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
@@ -21,7 +21,8 @@ void unpack24(const uint8_t* in, size_t samples, int32_t* out) {
 
 void pack24(const int32_t* in, size_t samples, uint8_t* out) {
   for (size_t i = 0; i < samples; ++i, out += 3) {
-    const int64_t v = (static_cast<int64_t>(in[i]) + 128) >> 8;  // nearest 24-bit step, saturated
+    // Round to the nearest 24-bit step rather than cutting, saturating at the top.
+    const int64_t v = (static_cast<int64_t>(in[i]) + 128) >> 8;
     const auto s = static_cast<uint32_t>(v > 0x7FFFFF ? 0x7FFFFF : v);
     out[0] = static_cast<uint8_t>(s);
     out[1] = static_cast<uint8_t>(s >> 8);
@@ -45,12 +46,7 @@ std::vector<double> channelMatrix(int in, int out) {
 
 }  // namespace
 
-void quietLibraryLogs() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
-
-SampleSpec callerSpec(int rate, int channels, int bitsPerSample) {
+SampleSpec integerSpec(int rate, int channels, int bitsPerSample) {
   SampleSpec s;
   s.rate = rate;
   s.channels = channels;
@@ -59,9 +55,9 @@ SampleSpec callerSpec(int rate, int channels, int bitsPerSample) {
   return s;
 }
 
-PcmConverter::~PcmConverter() { swr_free(&swr_); }
+SampleConverter::~SampleConverter() { swr_free(&swr_); }
 
-int PcmConverter::configure(const SampleSpec& in, const SampleSpec& out) {
+int SampleConverter::configure(const SampleSpec& in, const SampleSpec& out) {
   swr_free(&swr_);
   AVChannelLayout inLayout{};
   AVChannelLayout outLayout{};
@@ -69,17 +65,13 @@ int PcmConverter::configure(const SampleSpec& in, const SampleSpec& out) {
   inLayout.nb_channels = in.channels;
   outLayout.order = AV_CHANNEL_ORDER_UNSPEC;
   outLayout.nb_channels = out.channels;
-  int rc = swr_alloc_set_opts2(&swr_, &outLayout, out.format, out.rate, &inLayout, in.format, in.rate, 0, nullptr);
-  if (rc < 0) return rc;
-  if (in.channels != out.channels) {
+  int rc = swr_alloc_set_opts2(&swr_, &outLayout, static_cast<AVSampleFormat>(out.format), out.rate, &inLayout,
+                               static_cast<AVSampleFormat>(in.format), in.rate, 0, nullptr);
+  if (rc >= 0 && in.channels != out.channels) {
     const std::vector<double> m = channelMatrix(in.channels, out.channels);
     rc = swr_set_matrix(swr_, m.data(), in.channels);
-    if (rc < 0) {
-      swr_free(&swr_);
-      return rc;
-    }
   }
-  rc = swr_init(swr_);
+  if (rc >= 0) rc = swr_init(swr_);
   if (rc < 0) {
     swr_free(&swr_);
     return rc;
@@ -89,7 +81,7 @@ int PcmConverter::configure(const SampleSpec& in, const SampleSpec& out) {
   return 0;
 }
 
-int PcmConverter::convert(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames) {
+int SampleConverter::convert(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames) {
   if (swr_ == nullptr) return AVERROR(EINVAL);
   const uint8_t* widened = nullptr;
   const uint8_t* const* inPlanes = in;
@@ -108,11 +100,12 @@ int PcmConverter::convert(uint8_t* const* out, int room, const uint8_t* const* i
   }
   const int rc =
       swr_convert(swr_, const_cast<uint8_t**>(outPlanes), room, const_cast<const uint8_t**>(inPlanes), inFrames);
-  if (rc > 0 && out_.packed24 && out != nullptr)
+  if (rc > 0 && out_.packed24 && out != nullptr) {
     pack24(outScratch_.data(), static_cast<size_t>(rc) * out_.channels, out[0]);
+  }
   return rc;
 }
 
-int64_t PcmConverter::delayedFrames() const { return swr_ == nullptr ? 0 : swr_get_delay(swr_, out_.rate); }
+int64_t SampleConverter::delayedFrames() const { return swr_ == nullptr ? 0 : swr_get_delay(swr_, out_.rate); }
 
-}  // namespace ffaudio::detail
+}  // namespace audioconverter
