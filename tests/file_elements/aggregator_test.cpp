@@ -261,14 +261,14 @@ TEST_F(AggregatorTest, TimestampedToleranceOfOneSample) {
 TEST_F(AggregatorTest, TimestampedGapBeyondThirtyTwoBits) {
   constexpr int64_t kGap = 19LL * 3600 * 1000000;
   auto out = std::make_shared<CollectingSink>();
-  out->countOnly(3200);
+  out->countOnly(8192);
   std::vector<int> statuses;
   const auto tail = join(
       {{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1234), {kBase + kGap, kBase + kGap + 100000}}},
       kBase, kBase + kGap + 100000, statuses, out);
   EXPECT_EQ(statuses, std::vector<int>{0});
   EXPECT_EQ(out->totalBytes(), static_cast<uint64_t>((kGap + 100000) * 16000 / 1000000 * 2));
-  ASSERT_GE(tail.size(), 1600u);
+  ASSERT_GT(tail.size(), 1600u);
   EXPECT_EQ(tail[tail.size() - 1600], 1234);
   EXPECT_EQ(tail[tail.size() - 1601], 0);
 }
@@ -285,6 +285,25 @@ TEST_F(AggregatorTest, TimestampedWriteFailureEndsWithItsStatus) {
     join({{files_test::constantWav(dir.path(), "a.wav", 16000, 1, 1600, 1), {kBase + 100, kBase + 100100}}}, kBase,
          kBase + 200000, statuses, out);
     EXPECT_EQ(statuses, std::vector<int>{513}) << failAt;
+  }
+}
+
+// An owner that lets a running source go without stop: the destructor ends the thread before
+// anything it uses goes.
+TEST_F(AggregatorTest, DestroyedWhileRunning) {
+  const std::string a = files_test::constantWav(dir.path(), "a.wav", 16000, 1, 160000, 1);
+  {
+    AudioFileSourceAggregator aggregator(globals, sink);
+    MediaTypeDescription format{};
+    aggregator.config({a, a}, format);
+    aggregator.start();
+  }
+  {
+    FileAutoSourceWithTimestamps source(globals, sink);
+    MediaTypeDescription format{};
+    source.config({{a, {kBase, kBase + 10000000}}, {a, {kBase + 20000000, kBase + 30000000}}}, kBase, kBase + 40000000,
+                  format);
+    source.start();
   }
 }
 

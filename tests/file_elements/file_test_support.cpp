@@ -62,7 +62,7 @@ std::string constantWav(const std::filesystem::path& dir, const std::string& nam
 
 std::vector<int16_t> toSamples16(const std::vector<uint8_t>& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
 }
 

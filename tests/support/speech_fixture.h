@@ -26,7 +26,7 @@ inline SpeechFixture makeSpeech(const std::filesystem::path& dir, const std::str
   std::string cmd = "espeak-ng -w '" + raw.string() + "' '" + sentence + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   // Leading and trailing near-silence off, so the edges of the voice are the edges of the file.
-  cmd = "sox '" + raw.string() + "' '" + trimmed.string() +
+  cmd = "sox -D '" + raw.string() + "' '" + trimmed.string() +
         "' silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   cmd = "soxi -D '" + trimmed.string() + "'";
@@ -36,7 +36,8 @@ inline SpeechFixture makeSpeech(const std::filesystem::path& dir, const std::str
   const int got = fscanf(pipe, "%lf", &length);
   pclose(pipe);
   if (got != 1) return {};
-  cmd = "sox '" + trimmed.string() + "' -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
+  // -D: no dither, so the same sentence gives the same samples on every run.
+  cmd = "sox -D '" + trimmed.string() + "' -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " " +
         encoding + " '" + out.string() + "' pad " + std::to_string(padBefore) + " " + std::to_string(padAfter) +
         " 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};

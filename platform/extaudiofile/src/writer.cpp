@@ -30,7 +30,7 @@ class AacWriterImpl : public AacWriter {
     av_audio_fifo_free(fifo_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
-    av_freep(&planes_);
+    freePlanes();
   }
 
   int create(const std::string& path, int sampleRate, int channels, int64_t bitRate, bool replace) {
@@ -145,7 +145,7 @@ class AacWriterImpl : public AacWriter {
     const int room = static_cast<int>(
         av_rescale_rnd(converter_.delayedFrames() + count, encoder_->sample_rate, input_.sampleRate, AV_ROUND_UP) + 32);
     if (room > planesCapacity_) {
-      av_freep(&planes_);
+      freePlanes();
       const int rc = av_samples_alloc_array_and_samples(&planes_, nullptr, encoder_->ch_layout.nb_channels, room,
                                                         AV_SAMPLE_FMT_FLTP, 0);
       if (rc < 0) return rc;
@@ -160,6 +160,13 @@ class AacWriterImpl : public AacWriter {
       if (rc < 0) return rc;
     }
     return 0;
+  }
+
+  // The samples and the array of plane pointers are two allocations.
+  void freePlanes() {
+    if (planes_ != nullptr) av_freep(&planes_[0]);
+    av_freep(&planes_);
+    planesCapacity_ = 0;
   }
 
   int encodeFromFifo(int samples) {

@@ -24,7 +24,9 @@ AudioFileSourceAggregator::AudioFileSourceAggregator(GlobalObjects& globalObject
                                                      const std::shared_ptr<IMediaSink>& sink)
     : sink(sink), globalObjects(globalObjects) {}
 
-AudioFileSourceAggregator::~AudioFileSourceAggregator() {
+AudioFileSourceAggregator::~AudioFileSourceAggregator() { joinThread(); }
+
+void AudioFileSourceAggregator::joinThread() {
   running = false;
   if (aggregatorThread.joinable()) aggregatorThread.join();
 }
@@ -44,8 +46,7 @@ void AudioFileSourceAggregator::start() {
 }
 
 void AudioFileSourceAggregator::stop() {
-  running = false;
-  if (aggregatorThread.joinable()) aggregatorThread.join();
+  joinThread();
   if (currentSource) currentSource->stop();
 }
 

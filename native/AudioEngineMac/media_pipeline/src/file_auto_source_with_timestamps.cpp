@@ -57,6 +57,8 @@ FileAutoSourceWithTimestamps::FileAutoSourceWithTimestamps(GlobalObjects& global
   timeline = std::static_pointer_cast<TimelineSink>(this->sink);
 }
 
+FileAutoSourceWithTimestamps::~FileAutoSourceWithTimestamps() { joinThread(); }
+
 void FileAutoSourceWithTimestamps::config(const std::vector<std::pair<std::string, Timestamps>>& list, int64_t start,
                                           int64_t end, MediaTypeDescription& outDescription) {
   if (list.empty()) throw std::runtime_error("No files provided for processing");

@@ -46,6 +46,9 @@ class AudioFileSourceAggregator : public IMediaFilter {
   // file-write status that ended the run. Throws for a file that cannot be opened or converted.
   MediaFilterError playFiles();
   void notifyFinish(MediaFilterError status) { finishCallback.notify(this, status); }
+  // Lets the thread end after its current file and joins it; a subclass's destructor calls it
+  // first, since the thread runs the subclass's overrides.
+  void joinThread();
   void reportException(const std::exception& e);
 
   std::vector<std::string> files;

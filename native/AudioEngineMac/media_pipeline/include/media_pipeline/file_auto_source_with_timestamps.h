@@ -21,6 +21,7 @@ namespace norva_meetings {
 class FileAutoSourceWithTimestamps : public AudioFileSourceAggregator {
  public:
   FileAutoSourceWithTimestamps(GlobalObjects& globalObjects, const std::shared_ptr<IMediaSink>& sink);
+  ~FileAutoSourceWithTimestamps() override;
 
   // Reports the format of the first file that lies in the range. Throws for an empty list and
   // when no file lies in the range.
