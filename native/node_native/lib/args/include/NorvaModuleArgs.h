@@ -1,7 +1,7 @@
 #pragma once
-// The arguments of the Linux addons' initializeModule(filesPath, userEmail, moduleDir, logToStdout,
-// appVersion, [disableSentry]). Inline, so that it compiles in each addon's own node-addon-api
-// error mode.
+// The arguments of the addons' initializers (initializeModule, initializeAudioMonitor, ...):
+// (filesPath, userEmail, moduleDir, logToStdout, appVersion, [disableSentry]). Inline, so that it
+// compiles in each addon's own node-addon-api error mode.
 
 #include <optional>
 #include <string>
