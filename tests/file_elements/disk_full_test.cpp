@@ -1,5 +1,6 @@
 // A full disk under each file pipeline: the run ends with DiskFull (512), never with success or a
-// generic failure, and the WAV written before the disk filled stays readable.
+// generic failure, the sink's stop says so too, and the WAV written before the disk filled stays
+// readable.
 #include "../support/disk_full.h"
 #include "file_test_support.h"
 #include "media_pipeline/audio_mixer_transform.h"
@@ -32,7 +33,7 @@ class DiskFullTest : public files_test::FileElementsTest {
 
 TEST_F(DiskFullTest, Join) {
   test_support::SmallDisk disk(kDiskBytes);
-  if (disk.done()) return;
+  if (disk.skipped()) return;
   constexpr int64_t kBase = 1700000000000000;
   std::vector<std::pair<std::string, Timestamps>> files;
   std::vector<int16_t> meant;
@@ -52,14 +53,16 @@ TEST_F(DiskFullTest, Join) {
   MediaPipeline pipeline(cv, mutex);
   pipeline.addFilter(source);
   pipeline.addFilter(sink);
-  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex), 512);
+  std::string stopError;
+  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
+  EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
   expectReadablePrefix(out, meant);
   std::filesystem::remove(out);
 }
 
 TEST_F(DiskFullTest, Convert) {
   test_support::SmallDisk disk(kDiskBytes);
-  if (disk.done()) return;
+  if (disk.skipped()) return;
   const std::string in = files_test::constantWav(dir.path(), "in.wav", 16000, 1, 64000, 77);
   const std::string out = (disk.path() / "converted.wav").string();
   const MediaTypeDescription wav{MediaType::wav, {16000, 1, 16, 1, 0, 0}};
@@ -70,14 +73,16 @@ TEST_F(DiskFullTest, Convert) {
   MediaPipeline pipeline(cv, mutex);
   pipeline.addFilter(source);
   pipeline.addFilter(sink);
-  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex), 512);
+  std::string stopError;
+  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
+  EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
   expectReadablePrefix(out, std::vector<int16_t>(64000, 77));
   std::filesystem::remove(out);
 }
 
 TEST_F(DiskFullTest, Mix) {
   test_support::SmallDisk disk(kDiskBytes);
-  if (disk.done()) return;
+  if (disk.skipped()) return;
   const std::string out = (disk.path() / "mixed.m4a").string();
   const MediaTypeDescription pcm{MediaType::pcm, {44100, 2, 16, 1, 0, 0}};
   auto sink = std::make_shared<M4AFileSink>(out);
@@ -94,7 +99,9 @@ TEST_F(DiskFullTest, Mix) {
   pipeline.addFilter(sources);
   pipeline.addFilter(mixer);
   pipeline.addFilter(sink);
-  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex), 512);
+  std::string stopError;
+  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
+  EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
   std::filesystem::remove(out);
 }
 

@@ -166,17 +166,20 @@ std::vector<int> FinishRecorder::statuses() const {
 }
 
 int runPipeline(norva_meetings::MediaPipeline& pipeline, std::shared_ptr<std::condition_variable>& cv,
-                std::shared_ptr<std::mutex>& mutex, std::chrono::seconds limit) {
+                std::shared_ptr<std::mutex>& mutex, std::string* stopError) {
   pipeline.start();
   bool finished = false;
   {
     std::unique_lock<std::mutex> lock(*mutex);
-    finished = cv->wait_for(lock, limit, [&] { return pipeline.hasFinished(); });
+    finished = cv->wait_for(lock, std::chrono::seconds(60), [&] { return pipeline.hasFinished(); });
   }
   try {
     pipeline.stop();
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "pipeline stop threw: " << e.what();
+    if (stopError == nullptr)
+      ADD_FAILURE() << "pipeline stop threw: " << e.what();
+    else
+      *stopError = e.what();
   }
   return finished ? static_cast<int>(pipeline.getPipelineFinishStatus()) : -1;
 }

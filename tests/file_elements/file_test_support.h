@@ -88,9 +88,10 @@ class FinishRecorder {
 };
 
 // Runs a built pipeline to its first report and stops it: returns the pipeline's status, or -1
-// when no element reported within the limit.
+// when no element reported within the limit. What stop threw goes to stopError (a test failure
+// when the caller expects nothing).
 int runPipeline(norva_meetings::MediaPipeline& pipeline, std::shared_ptr<std::condition_variable>& cv,
-                std::shared_ptr<std::mutex>& mutex, std::chrono::seconds limit = std::chrono::seconds(60));
+                std::shared_ptr<std::mutex>& mutex, std::string* stopError = nullptr);
 
 inline std::string run(const std::string& command) { return test_support::runCommand(command); }
 

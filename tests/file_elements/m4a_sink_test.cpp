@@ -114,7 +114,7 @@ TEST_F(M4ASinkTest, StartFailures) {
 // finished file.
 TEST_F(M4ASinkTest, AFailedFinalisationIsAnError) {
   test_support::SmallDisk disk(4096);
-  if (disk.done()) return;
+  if (disk.skipped()) return;
   LogCapture logs;
   const std::string out = (disk.path() / "out.m4a").string();
   M4AFileSink sink(out);

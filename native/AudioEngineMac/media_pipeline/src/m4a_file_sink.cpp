@@ -37,15 +37,24 @@ void M4AFileSink::setProgressCallback(ProgressReporter::Callback callback, uint6
 }
 
 void M4AFileSink::failWrite(OSStatus status, const char* what, const char* file, int line) {
+  std::exception_ptr error;
   if (status == dskFulErr || status == ioErr) {
     const int errorNumber = status == dskFulErr ? ENOSPC : EIO;
     LOG(ERROR) << what << ": File write failed for " << filePath << ", errno: " << errorNumber << " ("
                << std::strerror(errorNumber) << ")"
                << " in file " << file << " at line " << line;
-    if (status == dskFulErr) throw FileWriteDiskFullError(filePath, what);
-    throw FileWriteIOError(filePath, errorNumber, std::strerror(errorNumber), what);
+    error = status == dskFulErr
+                ? std::make_exception_ptr(FileWriteDiskFullError(filePath, what))
+                : std::make_exception_ptr(FileWriteIOError(filePath, errorNumber, std::strerror(errorNumber), what));
+  } else {
+    try {
+      checks::failStatus(what, status, file, line);
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
-  checks::failStatus(what, status, file, line);
+  if (!failure) failure = error;
+  std::rethrow_exception(error);
 }
 
 void M4AFileSink::start() {
@@ -66,8 +75,12 @@ void M4AFileSink::start() {
   fileFormat.mFramesPerPacket = 1024;
   fileFormat.mChannelsPerFrame = static_cast<UInt32>(a.channels);
 
-  if (extAudioFile != nullptr) stop();
-  writeFailed = false;
+  if (extAudioFile != nullptr) {
+    ExtAudioFileDispose(extAudioFile);
+    extAudioFile = nullptr;
+    isOpen = false;
+  }
+  failure = nullptr;
   const FileUrl url(filePath);
   OSStatus status = url.get() == nullptr ? static_cast<OSStatus>(kAudio_BadFilePathError)
                                          : ExtAudioFileCreateWithURL(url.get(), kAudioFileM4AType, &fileFormat, nullptr,
@@ -99,27 +112,19 @@ void M4AFileSink::push(int, const std::shared_ptr<MediaPacketSample>& packet) {
   list.mBuffers[0].mDataByteSize = static_cast<UInt32>(packet->size);
   list.mBuffers[0].mData = packet->data;
   const OSStatus status = ExtAudioFileWrite(extAudioFile, frames, &list);
-  if (status != noErr) {
-    writeFailed = true;
-    failWrite(status, "Failed to write to M4A file", __FILE__, __LINE__);
-  }
+  if (status != noErr) failWrite(status, "Failed to write to M4A file", __FILE__, __LINE__);
   progressReporter.advance(packet->size);
 }
 
 void M4AFileSink::stop() {
-  if (!isOpen || extAudioFile == nullptr) return;
-  const OSStatus status = ExtAudioFileDispose(extAudioFile);
-  extAudioFile = nullptr;
-  isOpen = false;
-  if (status != noErr) {
-    if (writeFailed) {
-      // The write that failed has raised its error already; the file is incomplete either way.
-      LOG(ERROR) << "M4AFileSink: " << filePath << " could not be completed after a failed write";
-      return;
-    }
-    failWrite(status, "Failed to finalize M4A file", __FILE__, __LINE__);
+  if (isOpen && extAudioFile != nullptr) {
+    const OSStatus status = ExtAudioFileDispose(extAudioFile);
+    extAudioFile = nullptr;
+    isOpen = false;
+    if (!failure && status != noErr) failWrite(status, "Failed to finalize M4A file", __FILE__, __LINE__);
+    if (!failure) LOG(INFO) << "M4AFileSink finalized: " << filePath;
   }
-  LOG(INFO) << "M4AFileSink finalized: " << filePath;
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace norva_meetings

@@ -2,11 +2,13 @@
 // service. The file is complete only after stop. A write that fails because the disk is full, or
 // for another I/O reason, raises FileWriteDiskFullError or FileWriteIOError (so the run ends with
 // 512 or 513); so does a failure to complete the file in stop, which otherwise raises
-// "Failed to finalize M4A file" with the status.
+// "Failed to finalize M4A file" with the status. Once a write has failed the file cannot be
+// complete: stop closes it and raises that first failure again, as every later stop does.
 #pragma once
 
 #include <ExtAudioFile/ExtAudioFile.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -35,7 +37,8 @@ class M4AFileSink : public IMediaSink {
   void setProgressCallback(ProgressReporter::Callback callback, uint64_t totalBytes);
 
  private:
-  // The file-write error for a status of the service, or the status check with `what`.
+  // Raises (and keeps, when it is the first) the file-write error for a status of the service, or
+  // the status check's error with `what`.
   [[noreturn]] void failWrite(OSStatus status, const char* what, const char* file, int line);
 
   std::string filePath;
@@ -46,7 +49,7 @@ class M4AFileSink : public IMediaSink {
   AudioStreamBasicDescription fileFormat{};
   FinishNotifier finishCallback;
   ProgressReporter progressReporter;
-  bool writeFailed = false;  // a write already raised its error; stop then only closes
+  std::exception_ptr failure;  // the first failed write or finalisation
 };
 
 }  // namespace norva_meetings
