@@ -27,6 +27,15 @@ class DiskFullTest : public files_test::FileElementsTest {
     ASSERT_LE(samples.size(), meant.size());
     EXPECT_TRUE(std::equal(samples.begin(), samples.end(), meant.begin()));
   }
+  // Runs the elements as one pipeline (sources first): the run and the sink's stop both say the
+  // disk is full.
+  void expectDiskFull(std::vector<std::shared_ptr<IMediaFilter>> elements) {
+    MediaPipeline pipeline(cv, mutex);
+    for (auto& element : elements) pipeline.addFilter(element);
+    std::string stopError;
+    EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
+    EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
+  }
   std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
   std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
 };
@@ -50,12 +59,7 @@ TEST_F(DiskFullTest, Join) {
   source->config(files, kBase, kBase + 3000000, format);
   format.mediaType = MediaType::wav;
   sink->config(format, false, L"");
-  MediaPipeline pipeline(cv, mutex);
-  pipeline.addFilter(source);
-  pipeline.addFilter(sink);
-  std::string stopError;
-  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
-  EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
+  expectDiskFull({source, sink});
   expectReadablePrefix(out, meant);
   std::filesystem::remove(out);
 }
@@ -70,12 +74,7 @@ TEST_F(DiskFullTest, Convert) {
   sink->config(wav, false, L"");
   auto source = std::make_shared<ExtAudioFileSource>(sink, globals);
   source->config(in, wav);
-  MediaPipeline pipeline(cv, mutex);
-  pipeline.addFilter(source);
-  pipeline.addFilter(sink);
-  std::string stopError;
-  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
-  EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
+  expectDiskFull({source, sink});
   expectReadablePrefix(out, std::vector<int16_t>(64000, 77));
   std::filesystem::remove(out);
 }
@@ -95,13 +94,7 @@ TEST_F(DiskFullTest, Mix) {
                     ":d=20' -ac 2 -c:a pcm_s16le '" + noise + "'");
     sources->addSource(k)->config(noise, pcm);
   }
-  MediaPipeline pipeline(cv, mutex);
-  pipeline.addFilter(sources);
-  pipeline.addFilter(mixer);
-  pipeline.addFilter(sink);
-  std::string stopError;
-  EXPECT_EQ(files_test::runPipeline(pipeline, cv, mutex, &stopError), 512);
-  EXPECT_NE(stopError.find("FileWriteDiskFullError"), std::string::npos) << stopError;
+  expectDiskFull({sources, mixer, sink});
   std::filesystem::remove(out);
 }
 
