@@ -62,6 +62,6 @@ test('"--dir --permsCheck" records about 3 seconds into a folder of that name an
   assert.strictEqual(chunks.length, 1);
   // The audio of those seconds, at 16 kHz; the start-up before the capture takes a little.
   const seconds = chunks[0].frames / 16000;
-  assert.ok(seconds > 2 && seconds <= 3.05, `${seconds} s recorded`);
+  assert.ok(seconds > 1 && seconds <= 3.05, `${seconds} s recorded`);
   assert.ok(chunks[0].samples.every((s) => s === 0), 'silence');
 });

@@ -46,8 +46,11 @@ function startRecorder(args, { cwd, scenario, env = {} }) {
   });
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (data) => { stderr += data; });
+  // A run that never ends fails its test instead of hanging the suite.
+  const guard = setTimeout(() => child.kill('SIGKILL'), 120000);
   const exited = new Promise((resolve) => {
     child.on('close', (status, signal) => {
+      clearTimeout(guard);
       ended = true;
       changed();
       resolve({ status, signal, lines, stderr, partial });

@@ -38,8 +38,10 @@ test('an output the stream refuses: "Unknown error: " with its description, and 
 });
 
 test('a stream that stops with an error mid-run: its audio is written, then "Unknown error: " and 1', async (t) => {
+  // Repeated, so that a slow start-up still meets one while the stream runs.
   const r = await runToEnd(t, {
-    events: [{ at_ms: 1500, action: 'stop_streams_with_error', message: 'The stream was interrupted', code: -3821 }],
+    events: [1500, 3000, 6000, 12000].map((at) =>
+      ({ at_ms: at, action: 'stop_streams_with_error', message: 'The stream was interrupted', code: -3821 })),
   });
   assert.strictEqual(r.status, 1, r.stderr);
   const shown = statusLines(r.lines);
@@ -74,10 +76,12 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
       const label = `${signal}, ${held ? 'with' : 'without'} audio held`;
       const cwd = tempDir(t);
       const folder = path.join(cwd, 'out');
-      // Without audio held: every buffer of the stream is dropped.
-      const scenario = held ? {} : { failures: [{ call: 'audio', mode: 'silent', count: -1 }] };
+      // With audio held, a level above the floor shows that buffers came; without, every buffer is
+      // dropped.
+      const scenario = held ? { audio: { signal: { kind: 'sine' } } }
+        : { failures: [{ call: 'audio', mode: 'silent', count: -1 }] };
       const run = startRecorder(['--dir', folder], { cwd, scenario });
-      await run.waitFor(/^POWER: /, 3);
+      await run.waitFor(held ? /^POWER: -\d\.\d+$/ : /^POWER: /, 3);
       const { status, lines } = await run.stop(signal);
       assert.strictEqual(status, signal === 'SIGINT' ? 2 : 15, label);
       const shown = statusLines(lines);
