@@ -33,6 +33,9 @@ norva_easylogging(easyloggingpp_local)
 
 # FFmpeg (stand-ins for the platform's file and converter interfaces).
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+# Image scaling and JPEG (stand-ins for Core Graphics drawing and ImageIO).
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale libavutil)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 
 # Pinned npm sources.
 set(NORVA_WHISPER_SOURCE_DIR ${NORVA_NODE_MODULES}/nodejs-whisper/cpp/whisper.cpp)

@@ -7,6 +7,7 @@
 #include <easylogging++.h>
 
 #include "../../tests/support/quiet_logs.h"
+#include "../support/cpu_measure.h"
 
 #include <malloc.h>
 #include <algorithm>
@@ -78,6 +79,8 @@ int posix_memalign(void** out, size_t a, size_t n) {
 }
 
 using namespace norva_meetings;
+using bench_support::percentile;
+using bench_support::threadCpuMicros;
 
 namespace {
 
@@ -108,12 +111,6 @@ struct Probe {
   std::condition_variable done;
   std::atomic<bool> finished{false};
 };
-
-double threadCpuMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 OSStatus probeCallback(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timeStamp, UInt32 bus,
                        UInt32 frames, AudioBufferList* data) {
@@ -208,12 +205,6 @@ Measurement run(size_t callbacks, const std::string& outputFolder, bool fullChai
       if (entry.path().extension() == ".wav") ++*chunkCount;
   }
   return std::move(probe.measurement);
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
 }
 
 double mean(const std::vector<uint64_t>& values) {

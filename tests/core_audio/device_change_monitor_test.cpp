@@ -199,6 +199,22 @@ TEST_F(DeviceChangeMonitorTest, ACallbackThatThrowsEndsItsNotificationOnly) {
   EXPECT_EQ(logs_.find(el::Level::Error, "DevicePropertyListener exception: boom").size(), 1u);
 }
 
+// The owner may destroy the monitor from its own callback, also in the middle of a notification
+// that carries more addresses: the rest of that notification goes with the monitor.
+TEST_F(DeviceChangeMonitorTest, TheCallbackMayDestroyTheMonitorWhileABatchIsDelivered) {
+  monitor_->start([this] {
+    calls_.fetch_add(1);
+    monitor_.reset();
+  });
+  {
+    sim::NotificationBatch batch;
+    sim::addDevice(mic("usb"));
+    sim::setDefaultInput("usb");
+  }
+  EXPECT_EQ(settle(), 1);
+  EXPECT_EQ(monitor_, nullptr);
+}
+
 TEST_F(DeviceChangeMonitorTest, DestroyingTheMonitorWaitsForACallbackInFlight) {
   std::atomic<bool> entered{false}, finished{false};
   monitor_->start([&] {

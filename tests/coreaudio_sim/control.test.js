@@ -38,6 +38,14 @@ test('counters start at zero on a fresh machine and bad input is a JavaScript er
   assert.throws(() => control.addDevice({ uid: 'x', class: 'toolong' }), /four-character code/);
 });
 
+test('the switch that stalls new aggregate devices is reachable from node', () => {
+  control.reset();
+  assert.strictEqual(control.stallNewAggregates({ stalled: true }), null);
+  assert.strictEqual(control.stallNewAggregates({ stalled: false }), null);
+  assert.throws(() => control.stallNewAggregates({ stalled: 'yes' }), /stall_new_aggregates: /);
+  control.reset();
+});
+
 function runProbe(scenario, args = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coreaudio-'));
   const file = path.join(dir, 'scenario.json');

@@ -3,7 +3,10 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <CoreAudio/CoreAudio.h>
 #include <CoreAudioSim/Control.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "../support/busy_threads.h"
+#include "../support/temp_dir.h"
 
 namespace sim = coreaudio_sim;
 using namespace std::chrono_literals;
@@ -317,6 +323,175 @@ TEST_F(MachineTest, StoppingWaitsForTheRunningCycleUnlessCalledFromIt) {
   expectNoLeaks();
 }
 
+// A callback that holds its cycle until the test opens the gate.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  bool finished = false;
+
+  void pass() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    finished = true;
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool hasFinished() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+  static OSStatus unitProc(void* gate, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32,
+                           AudioBufferList*) {
+    static_cast<Gate*>(gate)->pass();
+    return 0;
+  }
+  static OSStatus ioProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* gate) {
+    static_cast<Gate*>(gate)->pass();
+    return 0;
+  }
+};
+
+// Removing a device erases it at once but joins its I/O thread only when the cycle under way ends;
+// a stop in between must still wait for that cycle, since its caller frees the callback's data next.
+TEST_F(MachineTest, StoppingWaitsForTheCycleEvenWhileItsDeviceIsBeingRemoved) {
+  struct Case {
+    const char* name;
+    bool unit;
+  };
+  for (const Case& c : {Case{"audio unit", true}, Case{"IOProc", false}}) {
+    SCOPED_TRACE(c.name);
+    AudioObjectID id = sim::addDevice(mic("m"));  // real-time pacing
+    Gate gate;
+    AudioUnit unit = nullptr;
+    AudioDeviceIOProcID proc = nullptr;
+    if (c.unit) {
+      Capture unused;
+      unit = makeInputUnit(id, unused, 48000);
+      AURenderCallbackStruct cb{Gate::unitProc, &gate};
+      ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
+                                     sizeof cb),
+                noErr);
+      ASSERT_EQ(AudioOutputUnitStart(unit), noErr);
+    } else {
+      ASSERT_EQ(AudioDeviceCreateIOProcID(id, Gate::ioProc, &gate, &proc), noErr);
+      ASSERT_EQ(AudioDeviceStart(id, proc), noErr);
+    }
+    ASSERT_TRUE(gate.waitEntered());
+    std::thread remover([] { sim::removeDevice("m"); });
+    for (int i = 0; i < 10000 && sim::deviceId("m") != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sim::deviceId("m"), 0u);
+
+    std::atomic<bool> cycleDoneAtReturn{false};
+    std::thread stopper([&] {
+      EXPECT_EQ(c.unit ? AudioOutputUnitStop(unit) : AudioDeviceStop(id, proc), noErr);
+      cycleDoneAtReturn = gate.hasFinished();
+    });
+    std::this_thread::sleep_for(100ms);  // time for a stop that does not wait to return
+    gate.release();
+    stopper.join();
+    remover.join();
+    EXPECT_TRUE(cycleDoneAtReturn);
+    if (c.unit) {
+      EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+    } else {
+      EXPECT_EQ(AudioDeviceDestroyIOProcID(id, proc), noErr);
+    }
+    expectNoLeaks();
+  }
+}
+
+// Records the time stamp of every IOProc cycle and the host time at which the first one ran.
+struct Stamps {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<AudioTimeStamp> seen;
+  UInt64 firstCallAt = 0;
+
+  static OSStatus proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                       AudioBufferList*, const AudioTimeStamp*, void* client) {
+    auto* self = static_cast<Stamps*>(client);
+    std::lock_guard lock(self->mu);
+    if (self->seen.empty()) self->firstCallAt = AudioGetCurrentHostTime();
+    self->seen.push_back(*now);
+    self->cv.notify_all();
+    return 0;
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return seen.size() >= n; });
+  }
+  std::vector<AudioTimeStamp> take() {
+    std::lock_guard lock(mu);
+    firstCallAt = 0;
+    return std::exchange(seen, {});
+  }
+};
+
+int64_t ticksOf(double seconds) { return std::llround(seconds * static_cast<double>(kHostTimeTicksPerSecond)); }
+
+// Host time comes from the device's clock, as on real hardware: the moment it started plus its
+// sample time at its rate, plus the skew a test sets. When the I/O thread happens to wake (late on a
+// busy machine, at once when stepped) never shows in it.
+TEST_F(MachineTest, HostTimeFollowsTheDeviceClock) {
+  sim::DeviceSpec spec = mic("m");
+  spec.bufferFrames = 480;  // 10 ms at 48 kHz
+  AudioObjectID id = sim::addDevice(spec);
+  Stamps stamps;
+  AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(id, Stamps::proc, &stamps, &proc), noErr);
+
+  const UInt64 started = AudioGetCurrentHostTime();
+  {
+    test_support::BusyThreads load;
+    ASSERT_EQ(AudioDeviceStart(id, proc), noErr);  // real-time pacing
+    ASSERT_TRUE(stamps.waitFor(30));
+    ASSERT_EQ(AudioDeviceStop(id, proc), noErr);
+  }
+  const UInt64 firstCallAt = stamps.firstCallAt;
+  std::vector<AudioTimeStamp> seen = stamps.take();
+  ASSERT_GE(seen.size(), 30u);
+  // The clock started when the device started running.
+  EXPECT_GE(seen[0].mHostTime, started);
+  EXPECT_LE(seen[0].mHostTime, firstCallAt);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(seen[i].mHostTime - seen[0].mHostTime),
+              ticksOf((seen[i].mSampleTime - seen[0].mSampleTime) / 48000.0))
+        << "cycle " << i;
+  }
+
+  // Stepped cycles run back to back, yet their host times are a buffer apart; after a rate change
+  // the clock goes on from where it was, and a skew moves it as a whole.
+  sim::setPacing(sim::Pacing::Manual);
+  const UInt64 restart = AudioGetCurrentHostTime();
+  ASSERT_EQ(AudioDeviceStart(id, proc), noErr);
+  ASSERT_EQ(sim::step(id, 2), 2);
+  sim::setNominalRate("m", 24000);
+  ASSERT_EQ(sim::step(id, 2), 2);
+  sim::setHostTimeSkew("m", -2400000);
+  ASSERT_EQ(sim::step(id, 1), 1);
+  seen = stamps.take();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_GE(seen[0].mHostTime, restart);  // idle devices start their clock anew
+  const int64_t expected[] = {ticksOf(0.01), ticksOf(0.01), ticksOf(0.02), ticksOf(0.02) - 2400000};
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(seen[i].mHostTime - seen[i - 1].mHostTime), expected[i - 1]) << "cycle " << i;
+  }
+  ASSERT_EQ(AudioDeviceDestroyIOProcID(id, proc), noErr);
+  expectNoLeaks();
+}
+
 TEST_F(MachineTest, RenderFailuresCanBeInjected) {
   sim::setPacing(sim::Pacing::Manual);
   AudioObjectID id = sim::addDevice(mic("m"));
@@ -396,7 +571,7 @@ struct TapReader {
   }
 };
 
-AudioObjectID makeAggregateOnTap(AudioObjectID& tap) {
+AudioObjectID makeAggregateOnTap(AudioObjectID& tap, const std::string& uid = "agg-uid") {
   CATapDescription description;
   description.initStereoGlobalTapButExcludeProcesses({});
   EXPECT_EQ(AudioHardwareCreateProcessTap(&description, &tap), noErr);
@@ -410,12 +585,14 @@ AudioObjectID makeAggregateOnTap(AudioObjectID& tap) {
   CFMutableDictionaryRef desc =
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceNameKey), CFSTR("agg"));
-  CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceUIDKey), CFSTR("agg-uid"));
+  CFStringRef uidString = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+  CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceUIDKey), uidString);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceIsPrivateKey), kCFBooleanTrue);
   CFDictionarySetValue(desc, CFSTR(kAudioAggregateDeviceTapListKey), list);
   AudioObjectID aggregate = 0;
   EXPECT_EQ(AudioHardwareCreateAggregateDevice(desc, &aggregate), noErr);
   CFRelease(desc);
+  CFRelease(uidString);
   CFRelease(list);
   CFRelease(sub);
   CFRelease(tapUid);
@@ -507,6 +684,58 @@ TEST_F(MachineTest, CreateCallsCanFailOrYieldNoObject) {
   EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), kAudioHardwareBadObjectError);
+  expectNoLeaks();
+}
+
+// A rebuilt tap comes with a new aggregate device: the switch keeps every new one quiet.
+TEST_F(MachineTest, AggregateDevicesMadeWhileNewOnesStallStartStalled) {
+  sim::addDevice(speakers("spk"));
+  sim::setDefaultOutput("spk");
+  sim::setPacing(sim::Pacing::Manual);
+  AudioObjectID taps[3] = {};
+  AudioObjectID before = makeAggregateOnTap(taps[0], "before");
+  EXPECT_EQ(sim::applyAction(R"({"action": "stall_new_aggregates"})"), "null");
+  AudioObjectID stalled = makeAggregateOnTap(taps[1], "stalled");
+  sim::stallNewAggregateDevices(false);
+  AudioObjectID after = makeAggregateOnTap(taps[2], "after");
+
+  const AudioObjectID aggregates[] = {before, stalled, after};
+  TapReader readers[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregates[i], TapReader::proc, &readers[i], &readers[i].procId), noErr);
+    ASSERT_EQ(AudioDeviceStart(aggregates[i], readers[i].procId), noErr);
+    EXPECT_EQ(sim::step(aggregates[i], 2), 2);  // time goes on for all three
+  }
+  EXPECT_EQ(readers[0].calls, 2);
+  EXPECT_EQ(readers[1].calls, 0);
+  EXPECT_EQ(readers[2].calls, 2);
+  sim::stallDevice("stalled", false);
+  sim::step(stalled, 1);
+  EXPECT_EQ(readers[1].calls, 1);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregates[i], readers[i].procId), noErr);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregates[i]), noErr);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(taps[i]), noErr);
+  }
+  expectNoLeaks();
+
+  // A reset switches it off.
+  sim::stallNewAggregateDevices(true);
+  sim::reset(sim::Machine::Empty);
+  sim::addDevice(speakers("spk"));
+  sim::setDefaultOutput("spk");
+  sim::setPacing(sim::Pacing::Manual);
+  AudioObjectID tap = 0;
+  AudioObjectID fresh = makeAggregateOnTap(tap, "fresh");
+  TapReader reader;
+  ASSERT_EQ(AudioDeviceCreateIOProcID(fresh, TapReader::proc, &reader, &reader.procId), noErr);
+  ASSERT_EQ(AudioDeviceStart(fresh, reader.procId), noErr);
+  sim::step(fresh, 1);
+  EXPECT_EQ(reader.calls, 1);
+  EXPECT_EQ(AudioDeviceDestroyIOProcID(fresh, reader.procId), noErr);
+  EXPECT_EQ(AudioHardwareDestroyAggregateDevice(fresh), noErr);
+  EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
   expectNoLeaks();
 }
 
@@ -789,6 +1018,18 @@ struct FloatCapture {
     ++self->calls;
     return 0;
   }
+  // Opens an input unit on the device and starts it.
+  OSStatus start(AudioObjectID device) {
+    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
+    const OSStatus status = AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit);
+    if (status != noErr) return status;
+    UInt32 on = 1;
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4);
+    AURenderCallbackStruct cb{proc, this};
+    AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
+    return AudioOutputUnitStart(unit);
+  }
 };
 
 TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
@@ -805,14 +1046,7 @@ TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
   sim::setPacing(sim::Pacing::Manual);
 
   FloatCapture c;
-  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, 0, 0, 0};
-  ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &c.unit), noErr);
-  UInt32 on = 1;
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4);
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, 4);
-  AURenderCallbackStruct cb{FloatCapture::proc, &c};
-  AudioUnitSetProperty(c.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb, sizeof cb);
-  ASSERT_EQ(AudioOutputUnitStart(c.unit), noErr);
+  ASSERT_EQ(c.start(id), noErr);
   ASSERT_EQ(sim::step(id, 3), 3);
   ASSERT_EQ(c.samples.size(), 768u);
   for (size_t i = 0; i < file.size(); ++i) ASSERT_FLOAT_EQ(c.samples[i], file[i] / 32768.0f) << i;
@@ -828,6 +1062,37 @@ TEST_F(MachineTest, DevicesCanPlayAPcmFileAndStall) {
   EXPECT_EQ(c.calls, 4);
   AudioComponentInstanceDispose(c.unit);
   std::remove(path.c_str());
+  expectNoLeaks();
+}
+
+// A signal file that is no regular file (a pipe here) would never finish reading: it is refused as
+// unreadable, without holding up the caller or the machine.
+TEST_F(MachineTest, ASignalFileThatIsNoRegularFileIsSilence) {
+  test_support::TempDir dir;
+  const std::string pipe = (dir.path() / "signal.wav").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  AudioObjectID id = sim::addDevice(mic("m"));
+  std::atomic<bool> returned{false};
+  std::thread setter([&] {
+    sim::SignalSpec signal;
+    signal.kind = sim::SignalSpec::Kind::File;
+    signal.path = pipe;
+    sim::setSignal("m", signal);
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(10ms);
+  const bool returnedInTime = returned;
+  if (!returnedInTime) ::close(::open(pipe.c_str(), O_WRONLY));  // an end of file lets the reader go
+  setter.join();
+  EXPECT_TRUE(returnedInTime);
+
+  sim::setPacing(sim::Pacing::Manual);
+  FloatCapture c;
+  ASSERT_EQ(c.start(id), noErr);
+  ASSERT_EQ(sim::step(id, 2), 2);
+  ASSERT_FALSE(c.samples.empty());
+  for (float v : c.samples) ASSERT_EQ(v, 0.0f);
+  AudioComponentInstanceDispose(c.unit);
   expectNoLeaks();
 }
 

@@ -169,3 +169,30 @@ TEST_F(Startup, AFailedReporterSetupLeavesNoDanglingGlobalObjects) {
   EXPECT_EQ(rt.globals(), nullptr);
   EXPECT_FALSE(norva_napi::RunGuardedThread("worker", [] { throw std::runtime_error("after failure"); }));
 }
+
+TEST_F(Startup, AComponentsOwnTextRecordAndReleaseOfTheEarlierRecord) {
+  ModuleRuntime& rt = ModuleRuntime::instance();
+  options_.reporterFailure = "Failed to create reporter";
+  options_.recordWorkPath = false;
+  options_.releaseRecord = [] { calls().push_back("releaseRecord " + snapshot()); };
+  ASSERT_EQ(rt.initialize(options_, MakeRecordingHooks), nullptr);
+  EXPECT_TRUE(rt.globals()->workPath.empty());
+
+  // What still uses the earlier record lets it go while it is intact, before it is replaced.
+  calls().clear();
+  ASSERT_EQ(rt.initialize(options_, MakeRecordingHooks), nullptr);
+  RecordingHooks::failReporter = true;
+  EXPECT_STREQ(rt.initialize(options_, MakeRecordingHooks), "Failed to create reporter");
+  EXPECT_EQ(rt.globals(), nullptr);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "~hooks",
+                         "beforeInit globals,reporter-up,no-workPath",
+                         "createReporter",
+                         "releaseRecord globals,reporter-up,no-workPath",
+                         "afterReporterSetup globals,reporter-up,no-workPath",
+                         "~hooks",
+                         "beforeInit globals,reporter-up,no-workPath",
+                         "createReporter",
+                         "releaseRecord globals,reporter-up,no-workPath",
+                     }));
+}

@@ -172,6 +172,27 @@ TEST(LogSetup, WritesTaggedUtcLinesToTheSharedFileUnderANonAsciiFolder) {
   EXPECT_LT(std::llabs(static_cast<long long>(timegm(&stamped) - std::time(nullptr))), 120);
 }
 
+// The logging library reads date words in file names; a data folder that happens to contain one
+// still gets its log, and nothing is written anywhere else.
+TEST(LogSetup, FolderNamesWithTheLibrarysDateWordKeepTheirLog) {
+  for (const char* folder : {"%datetime", "a%datetime{%Y}b", "%datetime{", "two %datetime, %%datetime and %datetime",
+                             "%msg %level %user %host %%"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    const fs::path data = dir.path() / folder;
+    NMLogger::setupLogging(wide(data), false, "capture");
+    LOG(INFO) << "line for " << folder;
+    el::Loggers::flushAll();
+
+    const fs::path logFile = data / "logs" / "norva_audio.log";
+    EXPECT_NE(readFile(logFile).find(std::string("INFO [capture] line for ") + folder), std::string::npos);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    EXPECT_EQ(files, std::vector<fs::path>{logFile});
+  }
+}
+
 TEST(LogSetup, DebugLinesGoToStandardOutputOnlyWhenAsked) {
   for (bool toStdout : {false, true}) {
     TempDir dir;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "../support/files.h"
@@ -86,6 +87,10 @@ TEST(InstanceFolders, ReusesOnlyFoldersWithoutALiveOwner) {
       {"negative", std::string("-1"), true},
       {"out of range", std::string("4294967297"), true},
       {"live owner", std::to_string(live.pid), false},
+      {"live owner, line break", std::to_string(live.pid) + "\n", false},
+      {"live owner, CR LF", std::to_string(live.pid) + "\r\n", false},
+      {"live owner, two line breaks", std::to_string(live.pid) + "\n\n", true},
+      {"line break alone", std::string("\n"), true},
       {"our own pid", ownPid(), false},
   };
   for (const auto& c : cases) {
@@ -147,7 +152,8 @@ TEST(InstanceFolders, CleanupReleasesDeadOwnersOnly) {
   LiveChild live;
   TempDir dir;
   const fs::path dead = makeInstance(dir, "dead", std::to_string(deadPid()));
-  const fs::path alive = makeInstance(dir, "alive", std::to_string(live.pid));
+  const fs::path deadWithLineBreak = makeInstance(dir, "dead-line-break", std::to_string(deadPid()) + "\n");
+  const fs::path alive = makeInstance(dir, "alive", std::to_string(live.pid) + "\n");
   const fs::path unlocked = makeInstance(dir, "unlocked", std::nullopt);
   const fs::path garbage = makeInstance(dir, "garbage", std::string("zzz"));
 
@@ -156,7 +162,8 @@ TEST(InstanceFolders, CleanupReleasesDeadOwnersOnly) {
   std::vector<fs::path> stale;
   manager->cleanup([&](const fs::path& p) { stale.push_back(p); });
 
-  EXPECT_EQ(stale, std::vector<fs::path>{dead});
+  std::sort(stale.begin(), stale.end());
+  EXPECT_EQ(stale, (std::vector<fs::path>{dead, deadWithLineBreak}));
   EXPECT_FALSE(fs::exists(dead / ".norva_lock"));
   EXPECT_TRUE(fs::exists(alive / ".norva_lock"));
   EXPECT_TRUE(fs::exists(garbage / ".norva_lock"));

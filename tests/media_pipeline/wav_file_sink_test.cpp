@@ -188,7 +188,13 @@ TEST(WavSinkDiskFull, WriteToDevFullRaisesDiskFullAndKeepsTheFirstErrno) {
   }
   EXPECT_EQ(logs.count(el::Level::Error, "Failed to write audio data: File write failed for /dev/full, errno: 28 ("),
             2u);
-  EXPECT_NO_THROW(sink.stop());  // already reported by the pushes
+  // The file lacks what was pushed: stop says so, with the first failure.
+  try {
+    sink.stop();
+    FAIL();
+  } catch (const FileWriteDiskFullError& e) {
+    EXPECT_EQ(e.context, "Failed to write audio data");
+  }
 }
 
 TEST(WavSinkDiskFull, FailingFlushAtStopIsReportedNotIgnored) {
@@ -197,13 +203,14 @@ TEST(WavSinkDiskFull, FailingFlushAtStopIsReportedNotIgnored) {
   sink.start();
   std::vector<uint8_t> data(100, 1);  // small enough to wait in the stream's buffer
   sink.push(0, packetOf(data));
-  try {
-    sink.stop();
-    FAIL();
-  } catch (const FileWriteDiskFullError& e) {
-    EXPECT_EQ(e.context, "Failed to flush audio data");
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a writer whose stop failed keeps failing
+    try {
+      sink.stop();
+      FAIL() << "attempt " << attempt;
+    } catch (const FileWriteDiskFullError& e) {
+      EXPECT_EQ(e.context, "Failed to flush audio data");
+    }
   }
-  EXPECT_NO_THROW(sink.stop());
 }
 
 // RLIMIT_FSIZE makes the kernel refuse writes past a size with EFBIG.
@@ -227,7 +234,7 @@ TEST_F(WavSinkFixture, FileTooLargeRaisesIoErrorAndLeavesAReadableFile) {
     message = e.what();
     errorNumber = e.errorNumber;
   }
-  EXPECT_NO_THROW(sink.stop());
+  EXPECT_THROW(sink.stop(), FileWriteIOError);
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(errorNumber, EFBIG);
   EXPECT_EQ(message, "FileWriteIOError: Failed to write audio data, errno: " + std::to_string(EFBIG) + " (" +
@@ -261,7 +268,7 @@ TEST(WavSinkDiskFull, FullTmpfsKeepsTheAudioWrittenBeforeTheFailure) {
     } catch (const FileWriteDiskFullError& e) {
       message = e.what();
     }
-    EXPECT_NO_THROW(sink.stop());
+    EXPECT_THROW(sink.stop(), FileWriteDiskFullError);
   }
   const auto bytes = test_support::readFile(path);
   umount(dir.path().c_str());

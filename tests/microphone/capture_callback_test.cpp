@@ -127,6 +127,39 @@ INSTANTIATE_TEST_SUITE_P(
         SinkFailureCase{"NotAnException", [] { throw 42; }, 2, "Unknown error in audioCaptureCallback"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An owner that lets the source go from its finish callback: the callback runs on the I/O thread
+// inside the source's own call, which must keep the source alive until it returns.
+TEST_F(CaptureCallback, TheLastReferenceMayGoInsideTheFinishCallback) {
+  struct Case {
+    const char* name;
+    std::function<void(mic_test::RecordingSink&)> fail;
+  };
+  const Case cases[] = {
+      {"sink failure",
+       [](mic_test::RecordingSink& sink) { sink.throwOnPush([] { throw std::runtime_error("sink failed"); }); }},
+      {"device gone",
+       [](mic_test::RecordingSink&) {
+         coreaudio_sim::failCall({"AudioUnitRender", kAudioUnitErr_NoConnection, 1});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
+    coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
+    std::shared_ptr<MicrophoneAudioSource> owner = startOn(microphone("mic"));
+    std::atomic<int> status{-1};
+    owner->setFilterFinishStatusCallback([&](IMediaFilter*, const MediaFilterError& error) {
+      status = int(error);
+      owner.reset();
+    });
+    c.fail(*sink);
+    ASSERT_EQ(coreaudio_sim::step(device, 1), 1);
+    EXPECT_NE(status, -1);
+    sink->throwOnPush({});
+    coreaudio_sim::clearFailures();
+  }
+}
+
 TEST_F(CaptureCallback, PacketsCarryTheRenderedBuffer) {
   auto spec = microphone("array", 2);
   spec.bufferFrames = 441;
@@ -236,10 +269,11 @@ TEST_F(CaptureCallback, StampsSubtractTheDeviceLatencyAndFollowItsChanges) {
   ASSERT_EQ(packets.size(), 3u);
   EXPECT_GE(arrivalLag(packets[0]), before - 1);
   EXPECT_LT(arrivalLag(packets[0]), before + kSlack);
-  EXPECT_GE(arrivalLag(packets[1]), after - 1);
-  EXPECT_LT(arrivalLag(packets[1]), after + kSlack);
-  EXPECT_GE(arrivalLag(packets[2]), 5000000 - 1);
-  EXPECT_LT(arrivalLag(packets[2]), 5000000 + kSlack);
+  // Buffers are one device buffer (512 / 48000 s) apart on the device's clock; each stamp moves back
+  // by the compensation of its moment.
+  constexpr int64_t kBuffer = 106667;
+  EXPECT_NEAR(double(packets[1].timestamp - packets[0].timestamp), double(kBuffer - (after - before)), 10);
+  EXPECT_NEAR(double(packets[2].timestamp - packets[1].timestamp), double(kBuffer - (5000000 - after)), 10);
   EXPECT_TRUE(finishes.statuses().empty()) << "a latency change must not restart capture";
   source->stop();
 }
@@ -257,7 +291,6 @@ TEST_F(CaptureCallback, FirstBufferBeforeTheStartIsPulledToTheStartOnce) {
   source->start();
   const uint64_t startTime = std::stoull(after(logs, el::Level::Info, "Capture start time (100ns units): "));
   coreaudio_sim::step(device, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   coreaudio_sim::step(device, 1);
   source->stop();
 
@@ -277,8 +310,8 @@ TEST_F(CaptureCallback, FirstBufferBeforeTheStartIsPulledToTheStartOnce) {
   // The correction is subtracted on top of the compensation (512 / 48000 s + 3 ms)...
   const int64_t compensation = 106667 + 30000;
   EXPECT_LE(std::llabs(packets[0].timestamp - (stamp - compensation - correction)), 1);
-  // ...and stays fixed for the run: later packets move on with the device's clock.
-  EXPECT_GE(packets[1].timestamp - packets[0].timestamp, 500000 - 1);
+  // ...and stays fixed for the run: later packets move on with the device's clock, one buffer on.
+  EXPECT_NEAR(double(packets[1].timestamp - packets[0].timestamp), 106667, 10);
   EXPECT_EQ(logs.count(el::Level::Warning, "Detected timestamp discrepancy! Adjusting latency. Capture start time: "),
             1u);
   EXPECT_EQ(logs.count(el::Level::Error, "Captured error message: Timestamp discrepancy detected in audio capture"),

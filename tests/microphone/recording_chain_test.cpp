@@ -10,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "../support/busy_threads.h"
 #include "../support/temp_dir.h"
 #include "media_pipeline/chunked_wav_file_sink_mac.h"
 #include "media_pipeline/discontinuity_media_filter.h"
@@ -185,6 +186,55 @@ TEST_F(RecordingChain, StereoFloatMicrophoneGivesJoinedSixteenKilohertzChunks) {
     EXPECT_NEAR(levels.back(), -9.03f, 0.3f);
   }
   EXPECT_FALSE(pipeline->hasFinished());
+}
+
+// The longest run of samples near silence, the first `skip` samples (filter start-up) aside.
+size_t longestQuietRun(const std::vector<int16_t>& s, size_t skip) {
+  size_t longest = 0, run = 0;
+  for (size_t i = skip; i < s.size(); ++i) {
+    run = std::abs(s[i]) <= 64 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+// Time stamps come from the device clock, so when the I/O thread runs (stepped late at first, then
+// in uneven bursts, among busy threads) never reaches the discontinuity filter as a gap or an
+// overlap: 12 s of continuous tone stay continuous.
+TEST_F(RecordingChain, ContinuousToneUnderLoadStaysContinuous) {
+  auto spec = microphone("mic", 1);
+  spec.signal.frequency = kToneHz;
+  spec.signal.amplitude = 0.5;
+  coreaudio_sim::addDevice(spec);
+  mic_test::LogCapture logs;
+  build("mic", 5.0);
+  const AudioObjectID id = coreaudio_sim::deviceId("mic");
+  const int cycles = 12 * 48000 / 512 + 1;  // 12.0 s of audio
+  {
+    test_support::BusyThreads load;
+    int done = 0;
+    for (; done < 5; ++done) {  // slower than the device plays
+      coreaudio_sim::step(id, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    for (unsigned burst = 7; done < cycles; burst = burst * 13 % 31 + 1) {
+      const int n = std::min<int>(static_cast<int>(burst), cycles - done);
+      ASSERT_EQ(coreaudio_sim::step(id, n), n);
+      done += n;
+    }
+  }
+  pipeline->stop();
+
+  EXPECT_EQ(logs.count(el::Level::Error, "Discontinuity detected"), 0u);
+  const auto chunks = finishedChunks();
+  ASSERT_EQ(chunks.size(), 3u);
+  expectCleanChunks(chunks);
+  size_t samples = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_LE(longestQuietRun(chunks[i].samples, i == 0 ? 64 : 0), 2u) << "chunk " << i;
+    samples += chunks[i].samples.size();
+  }
+  EXPECT_NEAR(double(samples) / 16000, cycles * 512 / 48000.0, 0.01);
 }
 
 struct SwitchCase {

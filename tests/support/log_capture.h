@@ -18,12 +18,17 @@ struct LogLine {
 
 class LogCapture {
  public:
+  // Under the library's dispatch lock: threads of the code under test may be logging meanwhile.
   LogCapture() {
+    el::base::threading::ScopedLock lock(ELPP->lock());
     el::Helpers::installLogDispatchCallback<Recorder>(kName);
     recorder_ = el::Helpers::logDispatchCallback<Recorder>(kName);
     recorder_->clear();
   }
-  ~LogCapture() { el::Helpers::uninstallLogDispatchCallback<Recorder>(kName); }
+  ~LogCapture() {
+    el::base::threading::ScopedLock lock(ELPP->lock());
+    el::Helpers::uninstallLogDispatchCallback<Recorder>(kName);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -3,7 +3,7 @@
 
 #include "HCluster.h"
 #include "NorvaExportGuard.h"
-#include "NorvaModuleArgs.h"
+#include "NorvaModuleLogging.h"
 
 using namespace norva_meetings;
 
@@ -14,7 +14,7 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
                                       "Unknown error in InitializeModule"};
   Napi::Env env = info.Env();
   return guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
-    const auto args = readModuleArgs(info);
+    const auto args = ReadModuleArgs(info);
     if (!args) return env.Null();
     auto reporter = initModuleLogging(*args, "norva_hcluster");
     if (reporter) {

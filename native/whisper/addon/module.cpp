@@ -5,7 +5,7 @@
 #include <easylogging++.h>
 
 #include "NorvaExportGuard.h"
-#include "NorvaModuleArgs.h"
+#include "NorvaModuleLogging.h"
 
 namespace norva_whisper {
 
@@ -42,7 +42,7 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
                                       "Unknown error in InitializeModule"};
   Napi::Env env = info.Env();
   return norva_meetings::guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
-    const auto args = norva_meetings::readModuleArgs(info);
+    const auto args = norva_meetings::ReadModuleArgs(info);
     if (!args) {
       return env.Null();
     }

@@ -29,6 +29,7 @@ constexpr Export kExports[] = {
     {"setAlive", "set_alive"},
     {"setSignal", "set_signal"},
     {"stall", "stall"},
+    {"stallNewAggregates", "stall_new_aggregates"},
     {"ioStoppedAbnormally", "io_stopped_abnormally"},
     {"setHostTimeSkew", "set_host_time_skew"},
     {"setProperty", "set_property"},

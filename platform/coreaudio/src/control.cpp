@@ -48,9 +48,10 @@ void reset(Machine kind) {
 
 AudioObjectID addDevice(const DeviceSpec& spec) {
   auto& m = detail::Machine::get();
+  auto signal = makeSignal(spec.signal);
   std::lock_guard lock(m.mu);
   if (spec.uid.empty() || m.deviceByUid(spec.uid)) return 0;
-  return m.addDeviceLocked(spec, spec.classId == kAudioAggregateDeviceClassID);
+  return m.addDeviceLocked(spec, spec.classId == kAudioAggregateDeviceClassID, std::move(signal));
 }
 
 bool removeDevice(const std::string& uid) {
@@ -135,11 +136,23 @@ void setAlive(const std::string& uid, bool alive) {
 }
 
 void setSignal(const std::string& uid, const SignalSpec& signal) {
-  changeDevice(idOf(uid), [&](Device& d) { d.spec.signal = signal; }, {});
+  auto made = makeSignal(signal);  // a file is read before the lock: I/O threads and listeners go on meanwhile
+  changeDevice(idOf(uid),
+               [&](Device& d) {
+                 d.spec.signal = signal;
+                 d.signal = std::move(made);
+               },
+               {});
 }
 
 void stallDevice(const std::string& uid, bool stalled) {
   changeDevice(idOf(uid), [&](Device& d) { d.stalled = stalled; }, {});
+}
+
+void stallNewAggregateDevices(bool stalled) {
+  auto& m = detail::Machine::get();
+  std::lock_guard lock(m.mu);
+  m.stallNewAggregates = stalled;
 }
 
 void fireIOStoppedAbnormally(const std::string& uid) {
@@ -242,8 +255,9 @@ void setTapPermission(bool granted) {
 
 void setOtherAppAudio(const SignalSpec& signal) {
   auto& m = detail::Machine::get();
+  auto made = signal.kind == SignalSpec::Kind::Silence ? nullptr : makeSignal(signal);
   std::lock_guard lock(m.mu);
-  m.otherAppAudio = signal.kind == SignalSpec::Kind::Silence ? nullptr : makeSignal(signal);
+  m.otherAppAudio = std::move(made);
 }
 
 std::vector<float> takePlayedAudio(const std::string& uid) {

@@ -37,7 +37,6 @@ bool changeDevice(AudioObjectID id, const std::function<void(Device&)>& change,
   Device* d = m.device(id);
   if (!d) return false;
   change(*d);
-  d->signal = makeSignal(d->spec.signal);
   m.rebuildDeviceProps(*d);
   m.notify(id, changed);
   return true;
@@ -69,7 +68,7 @@ void setDefaultDevice(bool input, AudioObjectID id) {
       std::shared_ptr<Consumer>& consumer = input ? u->inputConsumer : u->outputConsumer;
       AudioObjectID& bound = input ? u->inputDevice : u->outputDevice;
       if (!consumer || bound == id) continue;
-      if (Device* old = m.device(bound); old && old->engine) retired.emplace_back(consumer, old->engine);
+      if (auto engine = consumer->engine.lock()) retired.emplace_back(consumer, engine);
       consumer->active = false;
       auto fresh = std::make_shared<Consumer>();
       fresh->kind = consumer->kind;
@@ -99,7 +98,7 @@ OSStatus stopIOProc(Machine& m, AudioObjectID device, AudioDeviceIOProcID procID
     if (!rec->running) return noErr;
     rec->running = false;
     consumer = std::move(rec->consumer);
-    if (Device* d = m.device(device)) engine = d->engine;
+    if (consumer) engine = consumer->engine.lock();
   }
   if (consumer) consumer->active = false;
   if (engine && consumer) engine->detach(consumer);
@@ -431,6 +430,7 @@ OSStatus AudioHardwareCreateAggregateDevice(CFDictionaryRef description, AudioOb
   Device& d = *m.device(id);
   d.tap = tap ? tap->id : 0;
   d.tapUid = tapUid;
+  d.stalled = m.stallNewAggregates;
   m.rebuildDeviceProps(d);
   m.liveAggregates.fetch_add(1);
   *outDevice = id;

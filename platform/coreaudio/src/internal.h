@@ -35,6 +35,7 @@ class Signal {
   // Writes frames × channels interleaved samples starting at time t0 (seconds of device time).
   virtual void render(double t0, UInt32 frames, double rate, UInt32 channels, float* out) const = 0;
 };
+// Reads the file of a file signal: never call it with the machine's lock held.
 std::shared_ptr<const Signal> makeSignal(const SignalSpec& spec);
 
 // ---- properties ----------------------------------------------------------------------------
@@ -115,6 +116,9 @@ struct Consumer {
   std::shared_ptr<IOProcRecord> ioProc;
   std::shared_ptr<QueueRecord> queue;
   std::atomic<bool> active{true};
+  // The engine it was attached to (guarded by Machine::mu): a stop waits for that engine's cycle
+  // even when the device has already left the device list.
+  std::weak_ptr<Engine> engine;
 };
 
 // What AudioUnitRender may read during an input callback: set on the I/O thread for the call.
@@ -177,6 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   uint64_t finishedCycles_ = 0;
   uint64_t stepsRequested_ = 0;
   uint64_t epoch_ = 0;
+  bool clockStarts_ = true;  // the next cycle starts the device's clock anew
   std::atomic<uint64_t> cycles_{0};
   std::atomic<std::thread::id> threadId_{};
   std::thread thread_;
@@ -196,6 +201,10 @@ struct Device {
   bool stalled = false;
   int64_t hostTimeSkew = 0;
   double sampleTime = 0;  // frames since the device was added
+  // The device's clock: host time = clockHostTime + (sampleTime - clockSampleTime) at clockRate.
+  UInt64 clockHostTime = 0;
+  double clockSampleTime = 0;
+  double clockRate = 0;  // 0: not started yet
   std::shared_ptr<const Signal> signal;
   std::shared_ptr<Engine> engine;
   std::vector<float> played;  // mono mix of what the output played, bounded
@@ -239,6 +248,7 @@ class Machine {
   std::map<AudioDeviceIOProcID, std::shared_ptr<IOProcRecord>> ioProcs;
   std::map<AudioQueueRef, std::shared_ptr<QueueRecord>> queues;
   bool tapPermission = true;
+  bool stallNewAggregates = false;
   std::shared_ptr<const Signal> otherAppAudio;
   int micAuthorization = 3;
   bool micRequestAnswer = true;
@@ -282,15 +292,17 @@ class Machine {
   bool onNotificationThread() const;
   void shutdownNotifier();
 
-  // One I/O cycle of a device, run on its engine thread without any lock held.
-  double runCycle(AudioObjectID device, const std::vector<std::shared_ptr<Consumer>>& consumers);
+  // One I/O cycle of a device, run on its engine thread without any lock held. clockStarts: the
+  // device starts running now (it had nothing to run, or the pacing changed).
+  double runCycle(AudioObjectID device, const std::vector<std::shared_ptr<Consumer>>& consumers, bool clockStarts);
   // Hands played audio to the device's played record and to every tap (takes mu).
   void deliverPlayed(AudioObjectID device, const std::vector<float>& samples, UInt32 channels, double rate,
                      UInt32 frames);
 
   void resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Machine kind);
   void addDefaultDevices();
-  AudioObjectID addDeviceLocked(const DeviceSpec& spec, bool aggregate);
+  // signal: spec.signal made before the lock was taken, for a file signal; null makes it here.
+  AudioObjectID addDeviceLocked(const DeviceSpec& spec, bool aggregate, std::shared_ptr<const Signal> signal = nullptr);
   void removeDeviceLocked(AudioObjectID id, std::vector<std::shared_ptr<Engine>>& toShutdown);
   void rebindFollowers(std::vector<std::pair<std::shared_ptr<Consumer>, AudioObjectID>>& moves);
 

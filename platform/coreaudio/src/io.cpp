@@ -1,6 +1,7 @@
 // One I/O cycle of a device: input units and IOProcs get the device's signal (or, on an aggregate
 // device, its tap's audio), output units are pulled, and what they play reaches the taps.
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "internal.h"
@@ -72,6 +73,9 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 
 // A bounds-checked reader of PCM WAV files (16-bit integer or 32-bit float), mixed to mono.
 bool readWav(const std::string& path, std::vector<float>& out, double& rate) {
+  // A pipe or a device (/dev/zero) would never come to an end.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -421,10 +425,9 @@ std::shared_ptr<const Signal> makeSignal(const SignalSpec& spec) {
   return std::make_shared<Silence>();
 }
 
-double Machine::runCycle(AudioObjectID id, const std::vector<std::shared_ptr<Consumer>>& consumers) {
+double Machine::runCycle(AudioObjectID id, const std::vector<std::shared_ptr<Consumer>>& consumers, bool clockStarts) {
   CycleInfo cycle{};
   bool stalled;
-  int64_t skew;
   {
     std::lock_guard lock(mu);
     Device* d = device(id);
@@ -439,13 +442,23 @@ double Machine::runCycle(AudioObjectID id, const std::vector<std::shared_ptr<Con
     cycle.aggregate = d->aggregate;
     cycle.tap = d->tap;
     stalled = d->stalled || !d->alive;
-    skew = d->hostTimeSkew;
+    // Host time follows the device's clock, as on real hardware: scheduling delays of this thread
+    // never show in it. A new rate goes on from where the clock is.
+    auto clockAt = [&d](double sampleTime) {
+      const double seconds = (sampleTime - d->clockSampleTime) / d->clockRate;
+      return d->clockHostTime + static_cast<UInt64>(std::llround(seconds * kHostTimeTicksPerSecond));
+    };
+    if (clockStarts || d->clockRate == 0 || d->clockRate != cycle.rate) {
+      d->clockHostTime = clockStarts || d->clockRate == 0 ? AudioGetCurrentHostTime() : clockAt(d->sampleTime);
+      d->clockSampleTime = d->sampleTime;
+      d->clockRate = cycle.rate;
+    }
     cycle.time.mSampleTime = d->sampleTime;
+    cycle.time.mHostTime = static_cast<UInt64>(static_cast<int64_t>(clockAt(d->sampleTime)) + d->hostTimeSkew);
     d->sampleTime += cycle.frames;
   }
   const double period = cycle.frames / cycle.rate;
   if (stalled) return period;
-  cycle.time.mHostTime = static_cast<UInt64>(static_cast<int64_t>(AudioGetCurrentHostTime()) + skew);
   cycle.time.mRateScalar = 1.0;
   cycle.time.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
   for (auto& c : consumers) {

@@ -1,6 +1,7 @@
 // The machine's state, its property tables, the notification thread and the per-device I/O threads.
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "internal.h"
 
@@ -215,7 +216,7 @@ std::shared_ptr<Engine> Machine::engineFor(AudioObjectID id) {
   return d->engine;
 }
 
-AudioObjectID Machine::addDeviceLocked(const DeviceSpec& spec, bool aggregate) {
+AudioObjectID Machine::addDeviceLocked(const DeviceSpec& spec, bool aggregate, std::shared_ptr<const Signal> signal) {
   AudioObjectID id = allocateId();
   Object o;
   o.id = id;
@@ -225,7 +226,7 @@ AudioObjectID Machine::addDeviceLocked(const DeviceSpec& spec, bool aggregate) {
   d.id = id;
   d.spec = spec;
   d.aggregate = aggregate;
-  d.signal = makeSignal(spec.signal);
+  d.signal = signal ? std::move(signal) : makeSignal(spec.signal);
   rebuildDeviceProps(d);
   deviceOrder.push_back(id);
   rebuildSystemProps();
@@ -452,6 +453,7 @@ void Machine::resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Mac
   defaultInput = defaultOutput = 0;
   failures.clear();
   tapPermission = true;
+  stallNewAggregates = false;
   otherAppAudio.reset();
   micAuthorization = 3;
   micRequestAnswer = true;
@@ -505,8 +507,10 @@ void Engine::shutdown() {
 }
 
 void Engine::attach(const std::shared_ptr<Consumer>& consumer) {
+  consumer->engine = weak_from_this();
   std::lock_guard lock(mu_);
   if (quit_) return;
+  if (consumers_.empty()) clockStarts_ = true;
   consumers_.push_back(consumer);
   cv_.notify_all();
 }
@@ -547,8 +551,13 @@ void Engine::loop() {
   Machine& m = Machine::get();
   std::unique_lock lock(mu_);
   auto next = std::chrono::steady_clock::now();
+  Pacing lastPacing = m.pacing.load();
   while (!quit_) {
     const Pacing pacing = m.pacing.load();
+    if (pacing != lastPacing) {
+      lastPacing = pacing;
+      clockStarts_ = true;
+    }
     const uint64_t epoch = epoch_;
     if (pacing == Pacing::Manual) {
       if (stepsRequested_ == 0) {
@@ -572,12 +581,13 @@ void Engine::loop() {
       continue;
     }
     std::vector<std::shared_ptr<Consumer>> snapshot = consumers_;
+    const bool clockStarts = std::exchange(clockStarts_, false);
     cycleActive_ = true;
     ++startedCycles_;
     lock.unlock();
     double period = 0.01;
     try {
-      period = m.runCycle(device_, snapshot);
+      period = m.runCycle(device_, snapshot, clockStarts);
     } catch (...) {
       // Nothing may leave the I/O thread.
     }

@@ -157,7 +157,7 @@ OSStatus AudioQueueStop(AudioQueueRef queue, Boolean) {
     auto q = find(m, queue);
     if (!q) return kAudioQueueErr_InvalidQueue;
     consumer = std::move(q->consumer);
-    if (Device* d = m.device(q->device)) engine = d->engine;
+    if (consumer) engine = consumer->engine.lock();
     q->device = 0;
     std::lock_guard ql(q->mu);
     q->running = false;

@@ -145,6 +145,8 @@ json run(const json& a) {
     setSignal(uid(), signalFrom(a.at("signal")));
   } else if (action == "stall") {
     stallDevice(uid(), a.value("stalled", true));
+  } else if (action == "stall_new_aggregates") {
+    stallNewAggregateDevices(a.value("stalled", true));
   } else if (action == "io_stopped_abnormally") {
     fireIOStoppedAbnormally(uid());
   } else if (action == "set_host_time_skew") {

@@ -55,8 +55,7 @@ OSStatus stopUnit(Machine& m, AudioUnit unit) {
          {std::pair{&u->inputConsumer, &u->inputDevice}, std::pair{&u->outputConsumer, &u->outputDevice}}) {
       if (!*consumer) continue;
       (*consumer)->active = false;
-      Device* d = m.device(*device);
-      if (d && d->engine) stopping.emplace_back(*consumer, d->engine);
+      if (auto engine = (*consumer)->engine.lock()) stopping.emplace_back(*consumer, engine);
       consumer->reset();
       *device = 0;
     }

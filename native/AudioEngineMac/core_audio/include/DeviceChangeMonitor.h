@@ -20,7 +20,7 @@ class DeviceChangeMonitor {
 
   explicit DeviceChangeMonitor(GlobalObjects& globalObjects);
   // Stops first: once the listeners are removed (which waits for a call under way) no
-  // notification can reach the destroyed monitor.
+  // notification can reach the destroyed monitor. May be called from the callback itself.
   ~DeviceChangeMonitor();
   DeviceChangeMonitor(const DeviceChangeMonitor&) = delete;
   DeviceChangeMonitor& operator=(const DeviceChangeMonitor&) = delete;
@@ -45,6 +45,8 @@ class DeviceChangeMonitor {
                                          const AudioObjectPropertyAddress* addresses, void* clientData);
   static OSStatus DevicePropertyListener(AudioObjectID object, UInt32 count,
                                          const AudioObjectPropertyAddress* addresses, void* clientData);
+
+  struct ListenerCall;
 
   GlobalObjects& globalObjects;
   std::atomic<bool> running{false};

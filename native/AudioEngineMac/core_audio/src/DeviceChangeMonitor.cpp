@@ -21,9 +21,31 @@ constexpr AudioObjectPropertyAddress kNameAddress{kAudioObjectPropertyName, kAud
 
 }  // namespace
 
+// A listener call under way on this thread. The owner may destroy the monitor from its callback;
+// the destructor then marks the call, which touches the monitor no more.
+struct DeviceChangeMonitor::ListenerCall {
+  explicit ListenerCall(const DeviceChangeMonitor* monitor) : monitor(monitor), outer(current) { current = this; }
+  ~ListenerCall() { current = outer; }
+  ListenerCall(const ListenerCall&) = delete;
+  ListenerCall& operator=(const ListenerCall&) = delete;
+
+  static void monitorDestroyed(const DeviceChangeMonitor* monitor) {
+    for (ListenerCall* call = current; call != nullptr; call = call->outer)
+      if (call->monitor == monitor) call->destroyed = true;
+  }
+
+  const DeviceChangeMonitor* monitor;
+  bool destroyed = false;
+  ListenerCall* outer;
+  static thread_local ListenerCall* current;
+};
+
+thread_local DeviceChangeMonitor::ListenerCall* DeviceChangeMonitor::ListenerCall::current = nullptr;
+
 DeviceChangeMonitor::DeviceChangeMonitor(GlobalObjects& globalObjects) : globalObjects(globalObjects) {}
 
 DeviceChangeMonitor::~DeviceChangeMonitor() {
+  ListenerCall::monitorDestroyed(this);
   try {
     stop();
   } catch (...) {
@@ -148,14 +170,15 @@ OSStatus DeviceChangeMonitor::SystemPropertyListener(AudioObjectID, UInt32 count
                                                      const AudioObjectPropertyAddress* addresses, void* clientData) {
   auto* self = static_cast<DeviceChangeMonitor*>(clientData);
   if (!self || count == 0 || !self->running.load(std::memory_order_acquire)) return 0;
+  ListenerCall call(self);
   try {
-    for (UInt32 i = 0; i < count; ++i) self->handleSystemPropertyChanged(addresses[i]);
+    for (UInt32 i = 0; i < count && !call.destroyed; ++i) self->handleSystemPropertyChanged(addresses[i]);
   } catch (const std::exception& e) {
     LOG(ERROR) << "SystemPropertyListener exception: " << e.what();
-    self->report(std::string("SystemPropertyListener: ") + e.what());
+    if (!call.destroyed) self->report(std::string("SystemPropertyListener: ") + e.what());
   } catch (...) {
     LOG(ERROR) << "SystemPropertyListener unknown exception";
-    self->report("SystemPropertyListener: unknown");
+    if (!call.destroyed) self->report("SystemPropertyListener: unknown");
   }
   return 0;
 }
@@ -164,14 +187,15 @@ OSStatus DeviceChangeMonitor::DevicePropertyListener(AudioObjectID object, UInt3
                                                      const AudioObjectPropertyAddress* addresses, void* clientData) {
   auto* self = static_cast<DeviceChangeMonitor*>(clientData);
   if (!self || count == 0 || !self->running.load(std::memory_order_acquire)) return 0;
+  ListenerCall call(self);
   try {
-    for (UInt32 i = 0; i < count; ++i) self->handleDevicePropertyChanged(object, addresses[i]);
+    for (UInt32 i = 0; i < count && !call.destroyed; ++i) self->handleDevicePropertyChanged(object, addresses[i]);
   } catch (const std::exception& e) {
     LOG(ERROR) << "DevicePropertyListener exception: " << e.what();
-    self->report(std::string("DevicePropertyListener: ") + e.what());
+    if (!call.destroyed) self->report(std::string("DevicePropertyListener: ") + e.what());
   } catch (...) {
     LOG(ERROR) << "DevicePropertyListener unknown exception";
-    self->report("DevicePropertyListener: unknown");
+    if (!call.destroyed) self->report("DevicePropertyListener: unknown");
   }
   return 0;
 }

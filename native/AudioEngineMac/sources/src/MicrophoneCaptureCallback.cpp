@@ -76,6 +76,9 @@ OSStatus MicrophoneAudioSource::audioCaptureCallback(void* context, AudioUnitRen
                                                      UInt32 frameCount, AudioBufferList* /*ioData*/) {
   auto* self = static_cast<MicrophoneAudioSource*>(context);
   if (self == nullptr || self->captureHalted) return noErr;
+  // The finish callback may drop the owner's last reference: the source outlives this call. (A
+  // source already being destroyed elsewhere is kept by its destructor, which waits for this cycle.)
+  const std::shared_ptr<MicrophoneAudioSource> keepAlive = self->weak_from_this().lock();
 
   enum class Failure { None, DiskFull, FileIO, Other, Unknown };
   Failure failure = Failure::None;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "easylogging++.h"
+#include "log_file_name.h"
 #include "string_utils.h"
 
 namespace fs = std::filesystem;
@@ -98,7 +99,7 @@ void NMLogger::setupLogging(const std::wstring& filesPath, bool logToStdout, con
 
   el::Configurations conf;
   conf.setToDefault();
-  conf.set(el::Level::Global, el::ConfigurationType::Filename, stringFromPath(logFile));
+  conf.set(el::Level::Global, el::ConfigurationType::Filename, fileNameForLogLibrary(stringFromPath(logFile)));
   conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
   conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, logToStdout ? "true" : "false");
   conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize, "6291456");

@@ -8,11 +8,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
+#include "media_pipeline/wav_header_generator.h"
 #include "string_utils.h"
 
 namespace norva_meetings {
@@ -58,6 +63,25 @@ bool renameWithoutReplace(const fs::path& from, const fs::path& to) {
   if (fs::exists(to, ec) || ec) return false;
   fs::rename(from, to);
   return true;
+}
+
+// The audio bytes a chunk file holds under a valid header of this description (one that says
+// exactly what follows it, in whole frames); nothing when the file has no such header.
+std::optional<uint64_t> audioBytesOnDisk(const fs::path& path, MediaTypeDescription description) {
+  const uint64_t headerSize = WavHeaderGenerator::getWavHeaderSize();
+  std::error_code ec;
+  const uint64_t fileSize = fs::file_size(path, ec);
+  if (ec || fileSize < headerSize) return std::nullopt;
+  const uint64_t audio = fileSize - headerSize;
+  const uint64_t frameBytes =
+      static_cast<uint64_t>(description.audioDesc.channels) * (description.audioDesc.bitsPerSample / 8);
+  if (frameBytes == 0 || audio % frameBytes != 0) return std::nullopt;
+  std::vector<char> header(headerSize);
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(header.data(), static_cast<std::streamsize>(headerSize))) return std::nullopt;
+  const std::shared_ptr<uint8_t> expected = WavHeaderGenerator::getRawHeader(description, audio);
+  if (std::memcmp(header.data(), expected.get(), headerSize) != 0) return std::nullopt;
+  return audio;
 }
 
 }  // namespace
@@ -141,9 +165,7 @@ void ChunkedWavFileSinkBase::push(int streamId, const std::shared_ptr<MediaPacke
   currentSink->push(streamId, packet);
   const uint64_t size = getPacketSize(packet);
   bytesInChunk += size;
-  const AudioDescription& a = description.audioDesc;
-  const double bytesPerSecond = static_cast<double>(a.sampleRate) * a.channels * (a.bitsPerSample / 8);
-  chunkEnd = timestamp + static_cast<uint64_t>(static_cast<double>(size) / bytesPerSecond * 10000000.0);
+  chunkEnd = timestamp + durationOf(size);
   if (bytesInChunk < chunkBytes) return;
   LOG(INFO) << "Chunk size limit reached. Finalizing current chunk.";
   finalizeCurrentChunk();
@@ -151,21 +173,63 @@ void ChunkedWavFileSinkBase::push(int streamId, const std::shared_ptr<MediaPacke
   createNewSink();
 }
 
+uint64_t ChunkedWavFileSinkBase::durationOf(uint64_t bytes) const {
+  const AudioDescription& a = description.audioDesc;
+  const double bytesPerSecond = static_cast<double>(a.sampleRate) * a.channels * (a.bitsPerSample / 8);
+  return static_cast<uint64_t>(static_cast<double>(bytes) / bytesPerSecond * 10000000.0);
+}
+
 void ChunkedWavFileSinkBase::finalizeCurrentChunk() {
   if (currentSink) {
-    currentSink->stop();
+    try {
+      currentSink->stop();
+    } catch (...) {
+      // A writer that could not finish its file stays failed; the chunk is what reached the disk.
+      currentSink.reset();
+      keepWhatReachedTheDisk();
+      throw;
+    }
     currentSink.reset();
   }
   if (chunkStart != chunkEnd && bytesInChunk != 0) {
-    const fs::path finalPath = outputDirectory / chunkFileName(chunkStart, chunkEnd, recordingSource);
-    LOG(INFO) << "Renaming chunk file from " << stringFromPath(tempFilePath) << " to " << stringFromPath(finalPath);
-    if (!renameWithoutReplace(tempFilePath, finalPath)) {
-      LOG(ERROR) << "Chunk file " << stringFromPath(finalPath) << " already exists; keeping this chunk as "
-                 << stringFromPath(tempFilePath);
-    }
+    moveToFinalName();
   } else {
     LOG(WARNING) << "No data for last chunk, removing file: " << quoted(tempFilePath);
     fs::remove(tempFilePath);
+  }
+  bytesInChunk = 0;
+  chunkStart = 0;
+}
+
+void ChunkedWavFileSinkBase::moveToFinalName() {
+  const fs::path finalPath = outputDirectory / chunkFileName(chunkStart, chunkEnd, recordingSource);
+  LOG(INFO) << "Renaming chunk file from " << stringFromPath(tempFilePath) << " to " << stringFromPath(finalPath);
+  if (!renameWithoutReplace(tempFilePath, finalPath)) {
+    LOG(ERROR) << "Chunk file " << stringFromPath(finalPath) << " already exists; keeping this chunk as "
+               << stringFromPath(tempFilePath);
+  }
+}
+
+void ChunkedWavFileSinkBase::keepWhatReachedTheDisk() noexcept {
+  try {
+    // The counts include audio that was only buffered when the write failed: the file decides.
+    const std::optional<uint64_t> audio = audioBytesOnDisk(tempFilePath, description);
+    if (audio && *audio != 0) {
+      if (*audio < bytesInChunk) chunkEnd = chunkStart + durationOf(*audio);
+      bytesInChunk = *audio;
+    }
+    if (audio && *audio != 0 && chunkStart != chunkEnd) {
+      moveToFinalName();
+    } else if (!audio && fs::file_size(tempFilePath) > WavHeaderGenerator::getWavHeaderSize()) {
+      LOG(ERROR) << "Chunk file " << stringFromPath(tempFilePath)
+                 << " has no valid header after a failed write; keeping it under its temporary name";
+    } else {
+      LOG(WARNING) << "No audio reached the disk for this chunk, removing file: " << quoted(tempFilePath);
+      fs::remove(tempFilePath);
+    }
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Could not finish chunk file " << stringFromPath(tempFilePath)
+               << " after a failed write: " << e.what();
   }
   bytesInChunk = 0;
   chunkStart = 0;

@@ -3,6 +3,7 @@
 #include <easylogging++.h>
 
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,8 @@ void WavFileSink::start() {
   if (!configured) throw std::runtime_error("WavFileSink configuration not set. Call config() before start().");
   dataBytes = 0;
   writeErrno = 0;
+  failure = nullptr;
+  repaired = false;
   if (stream.is_open()) stream.close();
   stream.clear();
   stream.open(filePath, std::ios::binary | std::ios::out | std::ios::trunc);
@@ -61,8 +64,11 @@ void WavFileSink::failWrite(const std::string& context, int errorNumber, const c
   const std::string text = errnoText(errorNumber);
   LOG(ERROR) << context << ": File write failed for " << filePath << ", errno: " << errorNumber << " (" << text << ")"
              << " in file " << file << " at line " << line;
-  if (errorNumber == ENOSPC) throw FileWriteDiskFullError(filePath, context);
-  throw FileWriteIOError(filePath, errorNumber, text, context);
+  std::exception_ptr error = errorNumber == ENOSPC
+                                 ? std::make_exception_ptr(FileWriteDiskFullError(filePath, context))
+                                 : std::make_exception_ptr(FileWriteIOError(filePath, errorNumber, text, context));
+  if (!failure) failure = error;
+  std::rethrow_exception(error);
 }
 
 void WavFileSink::push(int, const std::shared_ptr<MediaPacketSample>& packet) {
@@ -100,39 +106,39 @@ void WavFileSink::updateHeaderWithDataSize() {
 
 void WavFileSink::stop() {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!stream.is_open()) return;
-
-  if (writeErrno != 0) {
-    // Already reported by the push that failed; what matters now is a readable file.
-    repairAfterWriteError();
-    return;
+  if (!failure) {
+    if (!stream.is_open()) return;
+    try {
+      finishFile();
+    } catch (const FileWriteDiskFullError&) {
+    } catch (const FileWriteIOError&) {
+      // Kept in failure, thrown below once the file is made readable.
+    }
   }
+  if (!failure) return;
+  // The file holds less than was pushed: every stop says so, not only the first, and the file is
+  // cut to the audio that really reached the disk.
+  if (!repaired) {
+    repairAfterWriteError();
+    repaired = true;
+  }
+  std::rethrow_exception(failure);
+}
 
+void WavFileSink::finishFile() {
   // Buffered audio reaches the disk here at the latest; a failure now loses data and is reported.
   errno = 0;
   stream.flush();
   if (stream.fail()) {
     writeErrno = lastErrnoOr(EIO);
-    repairAfterWriteError();
     failWrite("Failed to flush audio data", writeErrno, __FILE__, __LINE__);
   }
-  if (dataBytes != 0) {
-    try {
-      updateHeaderWithDataSize();
-    } catch (const FileWriteDiskFullError&) {
-      repairAfterWriteError();
-      throw;
-    } catch (const FileWriteIOError&) {
-      repairAfterWriteError();
-      throw;
-    }
-  }
+  if (dataBytes != 0) updateHeaderWithDataSize();
   errno = 0;
   stream.close();
   if (stream.fail()) {
     writeErrno = lastErrnoOr(EIO);
     stream.clear();
-    repairAfterWriteError();
     failWrite("Failed to close WAV file", writeErrno, __FILE__, __LINE__);
   }
 }

@@ -56,8 +56,8 @@ class SentryInstanceManagerBase {
   int lockFd_ = -1;
 };
 
-// Reads the owner pid of a lock file's content: digits only, 1 to the largest pid. Anything else
-// (empty, text, 0, negative, out of range) names no process.
+// Reads the owner pid of a lock file's content: digits, optionally ended by one line break, 1 to the
+// largest pid. Anything else (empty, text, 0, negative, out of range) names no process.
 bool parseLockOwner(const std::string& content, uint32_t& pid);
 
 }  // namespace norva_meetings

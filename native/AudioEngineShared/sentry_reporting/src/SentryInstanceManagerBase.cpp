@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <string_view>
 
 #include "easylogging++.h"
 #include "string_utils.h"
@@ -38,9 +39,16 @@ std::string readSmallFile(const fs::path& p, bool& ok) {
 }  // namespace
 
 bool parseLockOwner(const std::string& content, uint32_t& pid) {
-  if (content.empty() || content.size() > 10) return false;
+  // Owners written by hand or by other tools often end the number with one line break.
+  std::string_view digits = content;
+  if (digits.ends_with("\r\n")) {
+    digits.remove_suffix(2);
+  } else if (digits.ends_with('\n')) {
+    digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return false;
   uint64_t value = 0;
-  for (char c : content) {
+  for (char c : digits) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }

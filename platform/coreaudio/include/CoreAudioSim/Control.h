@@ -127,6 +127,9 @@ CORESIM_CONTROL void setAlive(const std::string& uid, bool alive);
 CORESIM_CONTROL void setSignal(const std::string& uid, const SignalSpec& signal);
 // A stalled device keeps running but calls none of its callbacks.
 CORESIM_CONTROL void stallDevice(const std::string& uid, bool stalled);
+// Aggregate devices created while this is on start stalled (each rebuild of a tap makes a new one);
+// stallDevice releases one of them.
+CORESIM_CONTROL void stallNewAggregateDevices(bool stalled);
 // Notifies ('stpd', 'glob', 0) on the device.
 CORESIM_CONTROL void fireIOStoppedAbnormally(const std::string& uid);
 // Host time of the device's cycles = now + skew (ticks of the host clock).

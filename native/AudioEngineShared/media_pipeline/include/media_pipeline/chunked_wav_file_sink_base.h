@@ -35,7 +35,13 @@ class ChunkedWavFileSinkBase : public IMediaSink {
 
  private:
   void createNewSink();
+  // Stops the writer and gives the chunk its final name (or removes an empty one). A writer that
+  // fails to stop is let go: its chunk is named from the audio its file really holds.
   void finalizeCurrentChunk();
+  void moveToFinalName();
+  void keepWhatReachedTheDisk() noexcept;
+  // 100-ns units of `bytes` of audio in the configured format.
+  uint64_t durationOf(uint64_t bytes) const;
 
   std::filesystem::path outputDirectory;
   double chunkSeconds;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -29,6 +30,9 @@ class WavFileSink : public IWavFileSink {
 
  private:
   void updateHeaderWithDataSize();
+  // Flush, header correction and close; a write failure on the way goes to failWrite.
+  void finishFile();
+  // Logs and throws the file error for errorNumber, remembering the first one since start.
   [[noreturn]] void failWrite(const std::string& context, int errorNumber, const char* file, int line);
   // After a failed write: cut the file to the whole frames it really holds and give it a header
   // that says so, so the audio before the failure stays readable. Best effort, never throws.
@@ -42,6 +46,9 @@ class WavFileSink : public IWavFileSink {
   std::mutex mutex;
   ProgressReporter progressReporter;
   int writeErrno = 0;  // errno of the first failed write since start; later pushes repeat it
+  // The first write failure since start: every later stop throws it again.
+  std::exception_ptr failure;
+  bool repaired = false;  // the file was cut to what reached the disk after the failure
 };
 
 }  // namespace norva_meetings

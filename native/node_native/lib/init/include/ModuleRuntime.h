@@ -21,6 +21,12 @@ struct ModuleStartOptions {
   std::string appVersion;
   bool disableSentry = false;
   std::string logTag;
+  // The component's own text when no reporter could be made.
+  const char* reporterFailure = "Failed to create Sentry reporter";
+  // Whether GlobalObjects::workPath keeps filesPath (the capture addon) or stays empty.
+  bool recordWorkPath = true;
+  // Runs before an earlier record is replaced, outside the lock: whatever still uses it stops here.
+  std::function<void()> releaseRecord;
 };
 
 using ModuleHooksFactory = std::unique_ptr<IModuleInitHooks> (*)();

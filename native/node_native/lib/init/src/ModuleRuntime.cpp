@@ -41,13 +41,14 @@ const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleH
   NMLogger::setupLogging(options.filesPath, options.logToStdout, options.logTag);
 
   std::unique_ptr<ReporterSentry> reporter = hooks_->createReporter();
+  if (options.releaseRecord && globals()) options.releaseRecord();
   {
     // The old record points at the old reporter: both go together, so a failed start-up never
     // leaves GlobalObjects with a destroyed reporter.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     globals_.reset();
     reporter_ = std::move(reporter);
-    if (!reporter_) return "Failed to create Sentry reporter";
+    if (!reporter_) return options.reporterFailure;
   }
   if (options.disableSentry) {
     reporter_->setDisabled();
@@ -63,7 +64,7 @@ const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleH
   norva_napi::exception_stack::Install();
   norva_napi::exceptionReporterSlot() = ReportBoundary;
   norva_napi::reportFlusherSlot() = FlushReports;
-  globals_->workPath = options.filesPath;
+  if (options.recordWorkPath) globals_->workPath = options.filesPath;
   hooks_->afterReporterSetup(reporter_);
   return nullptr;
 }

@@ -1,16 +1,12 @@
 #pragma once
-// The arguments of the Linux addons' initializeModule(filesPath, userEmail, moduleDir, logToStdout,
-// appVersion, [disableSentry]). Inline, so that it compiles in each addon's own node-addon-api
-// error mode.
+// The arguments of the addons' initializers (initializeModule, initializeAudioMonitor, ...):
+// (filesPath, userEmail, moduleDir, logToStdout, appVersion, [disableSentry]). Inline, so that it
+// compiles in each addon's own node-addon-api error mode.
 
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include <napi.h>
-
-#include "NorvaFileLogger.h"
 
 namespace norva_meetings {
 
@@ -24,7 +20,7 @@ struct ModuleArgs {
 };
 
 // Checks and reads the arguments; after wrong ones a TypeError is pending and nothing is returned.
-inline std::optional<ModuleArgs> readModuleArgs(const Napi::CallbackInfo& info) {
+inline std::optional<ModuleArgs> ReadModuleArgs(const Napi::CallbackInfo& info) {
   if (info.Length() < 5 || !info[0].IsString() || !info[1].IsString() || !info[2].IsString() || !info[3].IsBoolean() ||
       !info[4].IsString()) {
     Napi::TypeError::New(info.Env(),
@@ -41,16 +37,6 @@ inline std::optional<ModuleArgs> readModuleArgs(const Napi::CallbackInfo& info) 
       info[4].As<Napi::String>().Utf8Value(),
       info.Length() > 5 && info[5].IsBoolean() && info[5].As<Napi::Boolean>().Value(),
   };
-}
-
-// Both addons rotate their log past 1 MiB.
-constexpr uintmax_t kModuleLogMaxSize = 1048576;
-
-// logging_init for an initializeModule call: the log "<logName>.log" under the arguments' data folder,
-// with the built-in error-reporting DSN. Returns the new reporter.
-inline std::shared_ptr<NorvaReporterSentry> initModuleLogging(const ModuleArgs& args, const std::string& logName) {
-  return logging_init(NORVA_SENTRY_DSN, args.userEmail, args.filesPath, logName, kModuleLogMaxSize, args.moduleDir,
-                      args.logToStdout, args.appVersion, args.disableSentry);
 }
 
 }  // namespace norva_meetings

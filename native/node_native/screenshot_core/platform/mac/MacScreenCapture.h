@@ -1,0 +1,28 @@
+// The macOS capture back end: ScreenCaptureKit for listing and one-frame streams, Core Graphics
+// for the image and its scaling, ImageIO for the JPEG. Every ScreenCaptureKit request is issued on
+// the private thread; the caller waits for each answer with a fixed time-out.
+#pragma once
+
+#include "SCKRunLoopThread.h"
+#include "ScreenshotTypes.h"
+
+namespace norva_screenshot {
+
+class MacScreenCapture : public IScreenCapture {
+ public:
+  // On the process's private thread.
+  MacScreenCapture();
+  // On the given thread (tests).
+  explicit MacScreenCapture(SCKRunLoopThread& thread);
+
+  std::vector<CaptureSource> ListWindows() override;
+  std::vector<CaptureSource> ListMonitors() override;
+  CaptureResult Capture(const CaptureConfig& config) override;
+  bool HasPermission() override;
+  void RequestPermission() override;
+
+ private:
+  SCKRunLoopThread& thread_;
+};
+
+}  // namespace norva_screenshot

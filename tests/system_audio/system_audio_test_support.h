@@ -1,0 +1,170 @@
+// Shared pieces of the system-audio source tests: a clock that tests move forward, a recording
+// sink that can hold a push or throw, a finish-status recorder, and a fixture that starts every
+// test on a machine with one output device and ends it with nothing of the source left.
+#pragma once
+
+#include <CoreAudioSim/Control.h>
+#include <easylogging++.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.h"
+#include "../support/temp_dir.h"
+#include "GlobalObjects.h"
+#include "ReporterSentry.h"
+#include "SystemAudioSourceCoreTaps.h"
+
+namespace system_audio_test {
+
+using test_support::LogCapture;
+
+// Real time plus an offset that tests add to. Host times map to the wall clock through a fixed
+// anchor, so a frozen clock gives exact stamps. Sleeps return at once, are recorded and move the
+// clock on; timed waits poll the clock, so a move wakes them within a millisecond.
+class TestClock : public norva_meetings::SystemAudioTimeSource {
+ public:
+  TestClock();
+
+  uint64_t wallTicks(uint64_t hostTime) override;
+  uint64_t wallNow() override;
+  SteadyTime steadyNow() override;
+  void sleepFor(std::chrono::milliseconds duration) override;
+  bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                 const std::function<bool()>& ready) override;
+
+  void advance(std::chrono::nanoseconds step);
+  // From now on "now" is this host time (plus what advance adds).
+  void freezeAt(uint64_t hostTime);
+  std::vector<std::chrono::milliseconds> sleeps() const;
+  // Called with each sleep before it returns.
+  void onSleep(std::function<void()> hook);
+  // Timed waits begun so far, and a wait (real time) until at least n have begun.
+  uint64_t waits() const;
+  bool waitForWaits(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  uint64_t hostNow() const;
+
+  const uint64_t anchorHost_;
+  const uint64_t anchorWall_;
+  const std::chrono::steady_clock::time_point anchorSteady_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int64_t offsetNanos_ = 0;
+  bool frozen_ = false;
+  uint64_t frozenHost_ = 0;
+  uint64_t waits_ = 0;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::function<void()> sleepHook_;
+};
+
+struct ReceivedPacket {
+  int64_t timestamp;
+  std::vector<uint8_t> bytes;
+};
+
+// Keeps a copy of every packet; can hold pushes until released, or throw from them.
+class RecordingSink : public norva_meetings::IMediaSink {
+ public:
+  void start() override {}
+  void stop() override {}
+  void push(int streamId, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) override;
+
+  std::vector<ReceivedPacket> packets() const;
+  size_t packetCount() const;
+  void throwOnPush(std::function<void()> thrower);
+  // Every push from now on waits inside the sink until release().
+  void hold();
+  void release();
+  // Waits (real time) until a push is waiting inside the sink.
+  bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<ReceivedPacket> packets_;
+  std::function<void()> thrower_;
+  bool holding_ = false;
+  int waiting_ = 0;
+};
+
+// Collects finish statuses; waits for them with a time limit. A hook runs inside the callback.
+class FinishRecorder {
+ public:
+  norva_meetings::FilterFinishStatusCallback callback();
+  bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<int> statuses() const;
+  void onStatus(std::function<void(int)> hook);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int> statuses_;
+  std::function<void(int)> hook_;
+};
+
+struct Aggregate {
+  AudioObjectID id = 0;
+  std::string uid;
+};
+
+// The aggregate devices that exist, in the order they were made.
+std::vector<Aggregate> aggregates();
+
+// An interleaved Float32 buffer list of one buffer, for calling the I/O procedure directly.
+struct DirectBuffer {
+  explicit DirectBuffer(size_t frames, UInt32 channels = 2, float value = 0.25f);
+  std::vector<float> samples;
+  AudioBufferList list{};
+};
+
+// Each test starts on a machine with one output device "spk" (2 channels, 48 kHz) as the default,
+// manual pacing and a reporter that keeps events; it ends with no tap, aggregate device, IOProc or
+// listener left.
+class SystemAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::shared_ptr<norva_meetings::SystemAudioSourceCoreTaps> makeSource(
+      bool ignoreDefaultDeviceChanges = false, norva_meetings::PowerMeter::Observer observer = [](float) {});
+  // A source made, configured and started; aggregate is its device.
+  std::shared_ptr<norva_meetings::SystemAudioSourceCoreTaps> startSource();
+  // Lets the last reference go and waits until the machine holds nothing of the test's sources.
+  void releaseSource(std::shared_ptr<norva_meetings::SystemAudioSourceCoreTaps>& source);
+  // The machine's counters are where the test started (plus what it knowingly leaves).
+  bool atBaseline() const;
+  // Waits until they are (real time limit); a failure of the test when they are not.
+  bool waitForBaseline(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Moves the clock on and waits until the watchdog has looked (it begins its next wait) or a status came.
+  void advanceWatchdog(std::chrono::seconds step);
+  // Events reported since the test began whose message is exactly `message`.
+  static std::vector<std::string> eventsWith(const std::string& message);
+  static void settle();
+
+  std::unique_ptr<test_support::TempDir> data;
+  norva_meetings::ReporterSentry reporter;
+  norva_meetings::GlobalObjects globals{&reporter, 2, std::wstring()};
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  FinishRecorder finishes;
+  coreaudio_sim::Counters baseline;
+  Aggregate aggregate;
+  // Objects a test knowingly leaves (a destruction the platform refused).
+  coreaudio_sim::Counters leftover;
+};
+
+coreaudio_sim::DeviceSpec speakers(const std::string& uid, double rate = 48000.0);
+// Polls until done() holds or the limit (real time) has passed; returns done().
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// True when the event's text holds `fragment`.
+bool has(const std::string& event, const std::string& fragment);
+
+}  // namespace system_audio_test
