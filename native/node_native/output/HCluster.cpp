@@ -35,7 +35,7 @@ Napi::Array toArray(Napi::Env env, const std::vector<T>& values) {
   return array;
 }
 
-// Reads and checks the options; on an argument error a TypeError is Pending and false returned.
+// Reads and checks the options; on an argument error a TypeError is pending and false returned.
 bool readCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsObject()) {
