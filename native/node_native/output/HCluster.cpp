@@ -14,6 +14,8 @@ using norva_meetings::ExportFailure;
 using norva_meetings::ReportErrorMessage;
 using norva_meetings::ThrowAndReportTypeError;
 
+namespace norva_hcluster {
+
 namespace {
 
 constexpr const char* kClusterPlace = "HCluster::Cluster";
@@ -198,3 +200,5 @@ Napi::Value HCluster::cluster(const Napi::CallbackInfo& info) {
   LOG(INFO) << "[Diarization] HCluster::Cluster completed";
   return result;
 }
+
+}  // namespace norva_hcluster

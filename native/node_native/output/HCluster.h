@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace norva_hcluster {
+
 class HCluster : public Napi::ObjectWrap<HCluster> {
  public:
   // What one environment (the main thread or a worker) keeps of the class: its constructor.
@@ -27,3 +29,5 @@ class HCluster : public Napi::ObjectWrap<HCluster> {
 
   std::vector<std::vector<double>> points_;
 };
+
+}  // namespace norva_hcluster

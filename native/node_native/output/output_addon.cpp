@@ -27,7 +27,7 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
-  HCluster::Init(env, exports);
+  norva_hcluster::HCluster::Init(env, exports);
   exports.Set("initializeModule", Napi::Function::New(env, InitializeModule, "initializeModule"));
   return exports;
 }
