@@ -137,7 +137,16 @@ void writeBytes(const std::string& path, const std::vector<char>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-int32_t& at(std::vector<char>& bytes, size_t offset) { return *reinterpret_cast<int32_t*>(bytes.data() + offset); }
+// File fields sit at any offset: copied, never dereferenced in place.
+int32_t readI32(const std::vector<char>& bytes, size_t offset) {
+  int32_t value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+void writeI32(std::vector<char>& bytes, size_t offset, int32_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
 
 // Where the parts of the test model's file start.
 struct Layout {
@@ -145,7 +154,7 @@ struct Layout {
 };
 
 Layout layoutOf(const std::vector<char>& bytes) {
-  auto read = [&](size_t offset) { return *reinterpret_cast<const int32_t*>(bytes.data() + offset); };
+  auto read = [&](size_t offset) { return readI32(bytes, offset); };
   Layout l{};
   l.filters = 48;
   l.words = l.filters + 8 + size_t(read(l.filters)) * size_t(read(l.filters + 4)) * 4;
@@ -274,7 +283,7 @@ TEST_F(ModelFileCheck, CorruptedNumbersAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<char> copy = bytes;
-    at(copy, c.offset) = c.value;
+    writeI32(copy, c.offset, c.value);
     writeBytes(bad, copy);
     EXPECT_NE(check(bad).find(c.problem), std::string::npos) << check(bad);
   }
@@ -285,7 +294,8 @@ TEST_F(ModelFileCheck, CorruptedNumbersAreRefused) {
   writeBytes(bad, renamed);
   EXPECT_NE(check(bad).find("unknown tensor"), std::string::npos) << check(bad);
   std::vector<char> twice = bytes;
-  const size_t firstEnd = l.firstTensorData + 4 * size_t(at(twice, l.tensors + 12)) * size_t(at(twice, l.tensors + 16));
+  const size_t firstEnd =
+      l.firstTensorData + 4 * size_t(readI32(twice, l.tensors + 12)) * size_t(readI32(twice, l.tensors + 16));
   twice.insert(twice.end(), bytes.begin() + std::ptrdiff_t(l.tensors), bytes.begin() + std::ptrdiff_t(firstEnd));
   writeBytes(bad, twice);
   EXPECT_NE(check(bad).find("appears twice"), std::string::npos) << check(bad);
