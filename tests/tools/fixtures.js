@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { programPath } = require('../support/paths');
+const { buildDir, programPath } = require('../support/paths');
 
 // A fresh folder, removed when the test ends.
 function tempDir(t) {
@@ -35,25 +35,27 @@ function ffmpeg(...args) {
   return tool('ffmpeg', ['-v', 'error', '-nostdin', '-y', ...args]);
 }
 
-// The sentence spoken once per folder, with its near-silent edges cut off by sox, so the edges of
-// the voice are the edges of the file.
-function trimmedSpeech(dir) {
-  const trimmed = path.join(dir, '.speech-trimmed.wav');
-  if (!fs.existsSync(trimmed)) {
-    const raw = path.join(dir, '.speech-raw.wav');
+// The sentence, spoken once per process, with its near-silent edges cut off by sox, so the edges of
+// the voice are the edges of the file. Kept in a folder of its own, removed when the process ends.
+let spoken;
+function trimmedSpeech() {
+  if (!spoken) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-tools-speech-'));
+    process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+    const raw = path.join(dir, 'raw.wav');
+    spoken = path.join(dir, 'trimmed.wav');
     tool('espeak-ng', ['-w', raw, 'The quick brown fox jumps over the lazy dog']);
-    tool('sox', ['-D', raw, trimmed, 'silence', '1', '0.005', '0.5%', 'reverse', 'silence', '1', '0.005', '0.5%',
+    tool('sox', ['-D', raw, spoken, 'silence', '1', '0.005', '0.5%', 'reverse', 'silence', '1', '0.005', '0.5%',
       'reverse']);
-    fs.rmSync(raw);
   }
-  return trimmed;
+  return spoken;
 }
 
 // dir/name: `padBefore` seconds of silence, the sentence, `padAfter` of silence, at `rate` Hz with
 // `channels` channels in sox's `encoding` (WAV unless the name says otherwise). Times in seconds.
 function speech(dir, name, { rate = 16000, channels = 1, encoding = ['-b', '16', '-e', 'signed'], padBefore = 1,
   padAfter = 1, gain = 0 } = {}) {
-  const trimmed = trimmedSpeech(dir);
+  const trimmed = trimmedSpeech();
   const length = Number(tool('soxi', ['-D', trimmed]));
   const out = path.join(dir, name);
   // -D: no dither, so the same sentence gives the same samples on every run.
@@ -100,4 +102,63 @@ function truncated(file, out, fraction) {
   return out;
 }
 
-module.exports = { tempDir, runTool, tool, ffmpeg, speech, probe, stats, garbage, truncated };
+// A folder with little room: a tmpfs of `bytes` mounted on it, or, where mounting is refused, the
+// write budget of the test preload library for the programs run with the returned environment.
+function smallDisk(t, bytes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-tools-disk-'));
+  const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'norva-test', dir]).status === 0;
+  t.after(() => {
+    if (mounted) spawnSync('umount', [dir]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  if (mounted) return { dir, env: process.env };
+  const preload = path.join(buildDir, 'lib', 'libwrite_budget_preload.so');
+  return {
+    dir,
+    env: { ...process.env, LD_PRELOAD: preload, NORVA_WRITE_BUDGET_FOLDER: dir, NORVA_WRITE_BUDGET_BYTES: String(bytes) },
+  };
+}
+
+// Samples of one channel of a file (or of all its channels averaged), decoded by ffmpeg to 32-bit
+// float at `rate`.
+function samples(file, { rate = 16000, channel } = {}) {
+  let mix = `c${channel - 1}`;
+  if (!channel) {
+    const channels = probe(file).streams.find((s) => s.codec_type === 'audio').channels;
+    mix = Array.from({ length: channels }, (_, c) => `${1 / channels}*c${c}`).join('+');
+  }
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-nostdin', '-i', file, '-af', `pan=mono|c0=${mix}`, '-ar',
+    String(rate), '-f', 'f32le', '-'], { maxBuffer: 1 << 28 });
+  assert.strictEqual(r.status, 0, String(r.stderr));
+  return new Float32Array(r.stdout.buffer, r.stdout.byteOffset, r.stdout.length / 4);
+}
+
+function rmsDb(x) {
+  let sum = 0;
+  for (const v of x) sum += v * v;
+  return 10 * Math.log10(sum / x.length);
+}
+
+// The best normalised correlation of two signals within `maxLag` samples of each other.
+function correlation(a, b, maxLag = 64) {
+  const n = Math.min(a.length, b.length) - maxLag;
+  let best = -1;
+  for (let lag = -maxLag; lag <= maxLag; lag++) {
+    let ab = 0;
+    let aa = 0;
+    let bb = 0;
+    for (let i = maxLag; i < n; i++) {
+      const x = a[i];
+      const y = b[i + lag];
+      ab += x * y;
+      aa += x * x;
+      bb += y * y;
+    }
+    if (aa > 0 && bb > 0) best = Math.max(best, ab / Math.sqrt(aa * bb));
+  }
+  return best;
+}
+
+module.exports = {
+  tempDir, runTool, tool, ffmpeg, speech, probe, stats, garbage, truncated, smallDisk, samples, rmsDb, correlation,
+};
