@@ -69,20 +69,6 @@ double share(const std::vector<float>& x, size_t from, size_t to, double frequen
   return total == 0 ? 0 : 2 * power / (static_cast<double>(to - from) * total);
 }
 
-// Runs an export to its end.
-void exportAndWait(const AVAssetExportSessionPtr& session) {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  session->exportAsynchronouslyWithCompletionHandler([&] {
-    std::lock_guard lock(mu);
-    finished = true;
-    done.notify_all();
-  });
-  std::unique_lock lock(mu);
-  done.wait(lock, [&] { return finished; });
-}
-
 AVAssetExportSessionPtr m4aExport(const AVAssetPtr& asset, const fs::path& out) {
   auto session = AVAssetExportSession::exportSessionWithAsset(asset, AVAssetExportPresetAppleM4A);
   EXPECT_TRUE(session);
@@ -399,7 +385,7 @@ TEST(AVMutableCompositionTest, TracksHoldTheirSegmentsFromWhereTheyAreInserted) 
   ASSERT_TRUE(copy->insertTimeRange(CMTimeRangeMake(kCMTimeZero, CMTimeMake(1, 1)), *source, CMTimeMake(1, 2), &error));
   ASSERT_TRUE(copy->insertTimeRange(CMTimeRangeMake(kCMTimeZero, CMTimeMake(1, 2)), *other, CMTimeMake(2, 1), &error));
   auto session = m4aExport(single, out);
-  exportAndWait(session);
+  session->exportAndWait();
   ASSERT_EQ(session->status(), AVAssetExportSessionStatusCompleted) << session->error()->description();
   double rate = 0;
   const auto channels = channelsOf(out, &rate);
@@ -425,7 +411,7 @@ TEST(AVAssetExportSessionTest, OneTrackKeepsItsFormatAndSeveralBecomeOneChannelE
   auto session = m4aExport(assetAt(stereo), one);
   session->setShouldOptimizeForNetworkUse(true);
   session->setAudioTimePitchAlgorithm(AVAudioTimePitchAlgorithmTimeDomain);
-  exportAndWait(session);
+  session->exportAndWait();
   ASSERT_EQ(session->status(), AVAssetExportSessionStatusCompleted) << session->error()->description();
   EXPECT_EQ(test_support::runCommand("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels "
                                      "-of csv=p=0 '" +
@@ -443,7 +429,7 @@ TEST(AVAssetExportSessionTest, OneTrackKeepsItsFormatAndSeveralBecomeOneChannelE
   }
   const fs::path both = dir.path() / "both.m4a";
   session = m4aExport(composition, both);
-  exportAndWait(session);
+  session->exportAndWait();
   ASSERT_EQ(session->status(), AVAssetExportSessionStatusCompleted) << session->error()->description();
   double rate = 0;
   const auto channels = channelsOf(both, &rate);
@@ -476,14 +462,14 @@ TEST(AVAssetExportSessionTest, FailuresLeaveNoFileAndATakenPathIsNeverReplaced) 
   };
   for (const Case& c : cases) {
     auto session = m4aExport(assetAt(c.input), dir.path() / c.output);
-    exportAndWait(session);
+    session->exportAndWait();
     EXPECT_EQ(session->status(), AVAssetExportSessionStatusFailed) << c.output;
     ASSERT_TRUE(session->error()) << c.output;
     EXPECT_EQ(session->error()->code, c.code) << c.output << ": " << session->error()->description();
   }
   auto session = m4aExport(assetAt(tone), dir.path() / "wave.wav");
   session->setOutputFileType(AVFileTypeWAVE);
-  exportAndWait(session);
+  session->exportAndWait();
   EXPECT_EQ(session->status(), AVAssetExportSessionStatusFailed);
   EXPECT_FALSE(AVAssetExportSession::exportSessionWithAsset(assetAt(tone), "AVAssetExportPresetPassthrough"));
   EXPECT_EQ(readFile(dir.path() / "taken.m4a"), "keep me");

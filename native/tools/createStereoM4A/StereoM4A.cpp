@@ -5,9 +5,7 @@
 #include <Foundation/NSUUID.h>
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "Normalizer.h"
@@ -78,19 +76,6 @@ void addTrack(const AVMutableCompositionPtr& composition, const AVAssetPtr& asse
     throw std::runtime_error(error->localizedDescription);
 }
 
-void exportAndWait(const AVAssetExportSessionPtr& session) {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  session->exportAsynchronouslyWithCompletionHandler([&] {
-    std::lock_guard lock(mu);
-    finished = true;
-    done.notify_all();
-  });
-  std::unique_lock lock(mu);
-  done.wait(lock, [&] { return finished; });
-}
-
 std::string statusLine(AVAssetExportSessionStatus status) {
   switch (status) {
     case AVAssetExportSessionStatusWaiting:
@@ -152,7 +137,7 @@ void createStereoM4A(const StereoArguments& files) {
     session->setShouldOptimizeForNetworkUse(true);
   }
   printLine("Exporting stereo M4A file...");
-  if (session) exportAndWait(session);
+  if (session) session->exportAndWait();
   printLine("Export complete.");
   if (!session) return;
 

@@ -4,6 +4,7 @@
 #include <ExtAudioFile/FFmpegAudio.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <vector>
 
 #include "temporary_output.h"
@@ -85,9 +86,13 @@ void AVAssetExportSession::setShouldOptimizeForNetworkUse(bool optimize) { optim
 void AVAssetExportSession::setAudioTimePitchAlgorithm(const std::string& algorithm) { timePitchAlgorithm_ = algorithm; }
 
 void AVAssetExportSession::exportAsynchronouslyWithCompletionHandler(std::function<void()> handler) {
+  start(std::move(handler));
+}
+
+bool AVAssetExportSession::start(std::function<void()> handler) {
   {
     std::lock_guard lock(mu_);
-    if (status_ != AVAssetExportSessionStatusUnknown || worker_.joinable()) return;
+    if (status_ != AVAssetExportSessionStatusUnknown || worker_.joinable()) return false;
     status_ = AVAssetExportSessionStatusWaiting;
   }
   worker_ = std::thread([this, handler = std::move(handler)]() mutable {
@@ -96,6 +101,21 @@ void AVAssetExportSession::exportAsynchronouslyWithCompletionHandler(std::functi
     setStatus(error ? AVAssetExportSessionStatusFailed : AVAssetExportSessionStatusCompleted, error);
     if (handler) handler();
   });
+  return true;
+}
+
+void AVAssetExportSession::exportAndWait() {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  const bool started = start([&] {
+    std::lock_guard lock(mu);
+    finished = true;
+    done.notify_all();
+  });
+  if (!started) return;
+  std::unique_lock lock(mu);
+  done.wait(lock, [&] { return finished; });
 }
 
 NSErrorPtr AVAssetExportSession::run() {

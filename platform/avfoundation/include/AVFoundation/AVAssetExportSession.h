@@ -44,11 +44,16 @@ class AVAssetExportSession {
 
   // Exports on a thread of the session's own, then calls the handler there.
   void exportAsynchronouslyWithCompletionHandler(std::function<void()> handler);
+  // The same, returning when the export has ended (as awaiting the platform's export() does); at
+  // once when an export was started before.
+  void exportAndWait();
   AVAssetExportSessionStatus status() const;
   NSErrorPtr error() const;
 
  private:
   AVAssetExportSession(std::shared_ptr<AVAsset> asset) : asset_(std::move(asset)) {}
+  // Starts the export unless one was started before.
+  bool start(std::function<void()> handler);
   NSErrorPtr run();
   void setStatus(AVAssetExportSessionStatus status, NSErrorPtr error = nullptr);
 
