@@ -10,10 +10,6 @@
 
 #include "OutputLines.h"
 
-extern "C" {
-#include <libavutil/samplefmt.h>
-}
-
 namespace norva_vad {
 
 namespace {
@@ -56,12 +52,8 @@ std::vector<int64_t> detectWhole(AVAudioFile& file, VAD& vad) {
 // The first channel, block by block, resampled to the detector's rate.
 std::vector<int64_t> detectResampled(AVAudioFile& file, VAD& vad) {
   const AVAudioFormat& format = *file.processingFormat();
-  audioconverter::SampleSpec in;
-  in.format = AV_SAMPLE_FMT_S16;
-  in.rate = static_cast<int>(format.sampleRate());
-  in.channels = 1;
-  audioconverter::SampleSpec out = in;
-  out.rate = kDetectorRate;
+  const audioconverter::SampleSpec in = audioconverter::integerSpec(static_cast<int>(format.sampleRate()), 1, 16);
+  const audioconverter::SampleSpec out = audioconverter::integerSpec(kDetectorRate, 1, 16);
   audioconverter::SampleConverter resampler;
   const AVAudioPCMBufferPtr block = AVAudioPCMBuffer::initWithPCMFormat(file.processingFormat(), kBlockFrames);
   if (resampler.configure(in, out) < 0 || !block) {
