@@ -5,12 +5,14 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { tempDir, runTool, ffmpeg, speech, probe, garbage, truncated, samples, rmsDb } = require('./fixtures');
+const {
+  tempDir, runTool, ffmpeg, speech, probe, garbage, truncated, samples, rmsDb, smallDisk,
+} = require('./fixtures');
 
 const MP3_PROGRESS = ['convertMP3ToWAV', 'convertMP3ToWAV do', 'convertMP3ToWAV before startReading'];
 
-function convert(name, args, cwd) {
-  const r = runTool(name, args, { cwd });
+function convert(name, args, cwd, env) {
+  const r = runTool(name, args, { cwd, env });
   return { ...r, lines: r.stdout.split('\n').slice(0, -1) };
 }
 
@@ -126,6 +128,10 @@ test('cut and garbage inputs fail with the error, status 1, no output and no tem
     ['norva-convertM4A2WAV', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.m4a'],
     ['norva-convertMP32WAV', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.mp3'],
     ['norva-convertWAV2M4A', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.wav'],
+    // No audio track at all, and one in an encoding the reader cannot start on.
+    ['norva-convertM4A2WAV', (to) => ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=1:size=64x48:rate=10', '-c:v',
+      'mpeg4', '-f', 'mp4', to), 'video.m4a'],
+    ['norva-convertM4A2WAV', (to) => ffmpeg('-i', source.path, '-c:a', 'alac', to), 'alac.m4a'],
   ];
   for (const [name, make, input] of cases) {
     const cwd = tempDir(t);
@@ -151,6 +157,18 @@ test('an existing output is never replaced', (t) => {
     fs.rmSync(taken);
   }
   assert.deepStrictEqual(fs.readdirSync(dir).filter((n) => n.startsWith('.')), []);
+});
+
+test('a disk that fills up fails the conversion instead of leaving it waiting, and leaves no file', (t) => {
+  const dir = tempDir(t);
+  const source = speech(dir, 'long.wav', { padBefore: 0, padAfter: 28 });
+  const disk = smallDisk(t, 512 * 1024);
+  const input = path.join(disk.dir, 'long.m4a');
+  ffmpeg('-i', source.path, '-c:a', 'aac', '-b:a', '32k', input);
+  const r = convert('norva-convertM4A2WAV', [input], undefined, disk.env);
+  assert.strictEqual(r.status, 1, r.stdout);
+  assert.match(r.lines.at(-1), /^Error converting file: Optional\(.*No space left on device.*\)$/);
+  assert.deepStrictEqual(fs.readdirSync(disk.dir), ['long.m4a']);
 });
 
 test('WAV to M4A and back keeps the length and the level', (t) => {

@@ -111,11 +111,11 @@ test('each input is scaled to a peak of 0.9, at most tenfold, with one gain for 
   assert.ok(samples(out, { channel: 2 }).every((v) => v === 0), 'silence stays silence');
 });
 
-test('a missing left input: both error lines, the right input never read, nothing left behind', (t) => {
+test('a left input missing or without audio: both error lines, the right input never read, nothing left', (t) => {
   const dir = tempDir(t);
   const right = tone(dir, 'right.wav');
-  const missing = path.join(dir, 'missing.wav');
-  const out = path.join(dir, 'out.m4a');
+  const video = path.join(dir, 'video.m4a');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=1:size=64x48:rate=10', '-c:v', 'mpeg4', '-f', 'mp4', video);
   // Reading a file moves its access time on from one set in the past (where the file system keeps
   // access times at all: a run that reads it shows whether it does).
   const past = new Date('2001-01-01T00:00:00Z');
@@ -124,15 +124,19 @@ test('a missing left input: both error lines, the right input never read, nothin
   stereo(t, [probeFile, probeFile, '-o', path.join(dir, 'probe.m4a')]);
   const timesKept = fs.statSync(probeFile).atimeMs !== past.getTime();
   fs.rmSync(path.join(dir, 'probe.m4a'));
-  fs.utimesSync(right, past, new Date());
 
-  const r = stereo(t, [missing, right, '-o', out]);
-  assert.strictEqual(r.status, 0);
-  assert.strictEqual(r.lines.length, 2, r.stdout);
-  assert.match(r.lines[0], /^Error during normalization: .*missing\.wav.*No such file or directory/);
-  assert.strictEqual(r.lines[1], `Error: ${r.lines[0].slice('Error during normalization: '.length)}`);
-  if (timesKept) assert.strictEqual(fs.statSync(right).atimeMs, past.getTime(), 'the right input was read');
-  assert.deepStrictEqual(folderNames(dir), ['probe.wav', 'right.wav']);
+  for (const [left, why] of [[path.join(dir, 'missing.wav'), /No such file or directory/],
+    [video, /no audio track/]]) {
+    fs.utimesSync(right, past, new Date());
+    const r = stereo(t, [left, right, '-o', path.join(dir, 'out.m4a')]);
+    assert.strictEqual(r.status, 0);
+    assert.strictEqual(r.lines.length, 2, r.stdout);
+    assert.ok(r.lines[0].startsWith(`Error during normalization: Could not open ${left}: `), r.lines[0]);
+    assert.match(r.lines[0], why);
+    assert.strictEqual(r.lines[1], `Error: ${r.lines[0].slice('Error during normalization: '.length)}`);
+    if (timesKept) assert.strictEqual(fs.statSync(right).atimeMs, past.getTime(), 'the right input was read');
+  }
+  assert.deepStrictEqual(folderNames(dir), ['probe.wav', 'right.wav', 'video.m4a']);
 });
 
 test('an existing output is replaced; a folder at the output path is left alone', (t) => {

@@ -59,8 +59,12 @@ void convertToWAV(const Variant& variant, const std::string& inputPath, const st
   writer->addInput(input);
   progress(variant, " before startReading");
 
-  // A reader or writer that cannot start would leave the pump waiting for ever.
-  if (!reader->startReading()) return completion(false, reader->error());
+  // A reader or writer that cannot start would leave the pump waiting for ever. The completion ends
+  // the process, so the writer's file goes first.
+  if (!reader->startReading()) {
+    writer->cancelWriting();
+    return completion(false, reader->error());
+  }
   if (!writer->startWriting()) return completion(false, writer->error());
   writer->startSessionAtSourceTime(kCMTimeZero);
 
