@@ -108,7 +108,8 @@ test('a failed run is reported with the user and flushed; --no-sentry keeps repo
 });
 
 test('the parser complains on standard error and goes on', () => {
-  const run = runEngine(['stray', '--mode', 'permission-check', '--data-path', path.join(tempDir(), 'd'), '--no-sentry']);
+  const run = runEngine(['stray', '--mode', 'permission-check', '--data-path', path.join(tempDir(), 'd'),
+    '--no-sentry']);
   assert.strictEqual(run.status, 0);
   assert.strictEqual(run.stderr,
     'Command line parser: unexpected command line argument, expected key with --, but got value\n' +

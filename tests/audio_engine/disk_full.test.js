@@ -13,7 +13,8 @@ const { constantWav } = require('./wav');
 const inputs = tempDir();
 const at = (name) => path.join(inputs, name);
 // 10 s of 16 kHz mono: 320 kB as WAV, far more than the 64 kB disk holds.
-execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', at('long.wav'), 'synth', '10', 'pinknoise', 'vol', '0.3']);
+execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', at('long.wav'), 'synth', '10', 'pinknoise',
+  'vol', '0.3']);
 execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', at('long.wav'), '-c:a', 'aac', at('long.m4a')]);
 const chunk = at('1700000000.0000000-1700000010.0000000-mic.wav');
 fs.copyFileSync(at('long.wav'), chunk);

@@ -12,7 +12,8 @@ const { readWav } = require('./wav');
 const inputs = tempDir();
 const at = (name) => path.join(inputs, name);
 // 3 s of 16 kHz stereo noise: every sample differs, so a piece off by one frame shows.
-execFileSync('sox', ['-n', '-r', '16000', '-c', '2', '-b', '16', at('noise.wav'), 'synth', '3', 'whitenoise', 'vol', '0.3']);
+execFileSync('sox', ['-n', '-r', '16000', '-c', '2', '-b', '16', at('noise.wav'), 'synth', '3', 'whitenoise',
+  'vol', '0.3']);
 // A second of silence, a second of tone, a second of silence.
 execFileSync('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', at('tone.wav'), 'synth', '1', 'sine', '300',
   'vol', '0.5', 'pad', '1', '1']);

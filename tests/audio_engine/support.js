@@ -91,7 +91,11 @@ function smallDisk(bytes, kind, { errno } = {}) {
   }
   const preload = path.join(buildDir, 'lib', 'libwrite_budget_preload.so');
   if (!fs.existsSync(preload)) return null;
-  const env = { LD_PRELOAD: preload, NORVA_WRITE_BUDGET_DIR: fs.realpathSync(dir), NORVA_WRITE_BUDGET_BYTES: String(bytes) };
+  const env = {
+    LD_PRELOAD: preload,
+    NORVA_WRITE_BUDGET_DIR: fs.realpathSync(dir),
+    NORVA_WRITE_BUDGET_BYTES: String(bytes),
+  };
   if (errno) env.NORVA_WRITE_BUDGET_ERRNO = String(errno);
   return { dir, env, release: () => {} };
 }

@@ -30,7 +30,9 @@ function constantWav(file, { rate = 16000, channels = 1, frames, level }) {
 // The file's format and sample bytes; throws for anything but RIFF/WAVE with "fmt " and "data".
 function readWav(file) {
   const b = fs.readFileSync(file);
-  if (b.toString('ascii', 0, 4) !== 'RIFF' || b.toString('ascii', 8, 12) !== 'WAVE') throw new Error(`${file}: not WAV`);
+  if (b.toString('ascii', 0, 4) !== 'RIFF' || b.toString('ascii', 8, 12) !== 'WAVE') {
+    throw new Error(`${file}: not WAV`);
+  }
   const wav = { riffSize: b.readUInt32LE(4), fileSize: b.length };
   for (let pos = 12; pos + 8 <= b.length;) {
     const id = b.toString('ascii', pos, pos + 4);
