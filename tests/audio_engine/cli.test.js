@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { engine, tempDir, runEngine, readEvents } = require('./support');
+const { engine, tempDir, runEngine, readAllEvents } = require('./support');
 const { constantWav } = require('./wav');
 
 // Inputs the argument cases name; a case must leave the folder as it found it.
@@ -96,7 +96,7 @@ test('every missing or malformed option ends the run with its message and 255, w
 
 test('a failed run is reported with the user and flushed; --no-sentry keeps reports off', () => {
   const failed = runEngine(['--mode', 'resample-wav', '--user-email', 'me@example.com']);
-  const events = readEvents(failed.dataDir);
+  const events = readAllEvents(failed.dataDir);
   assert.strictEqual(events.length, 1);
   assert.strictEqual(events[0].exception.values[0].value, 'Unsupported mode specified.');
   assert.strictEqual(events[0].user.email, 'me@example.com');
@@ -104,7 +104,7 @@ test('a failed run is reported with the user and flushed; --no-sentry keeps repo
   const quiet = runEngine(['--mode', 'resample-wav', '--no-sentry', 'true']);
   assert.strictEqual(quiet.status, 255);
   assert.ok(quiet.messages.includes('Sentry reporting disabled via --no-sentry flag'));
-  assert.deepStrictEqual(readEvents(quiet.dataDir), []);
+  assert.deepStrictEqual(readAllEvents(quiet.dataDir), []);
 });
 
 test('the parser complains on standard error and goes on', () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { tempDir, runEngine, readEvents, smallDisk } = require('./support');
+const { tempDir, runEngine, readAllEvents, smallDisk } = require('./support');
 const { constantWav } = require('./wav');
 
 const inputs = tempDir();
@@ -38,7 +38,7 @@ for (const kind of ['tmpfs', 'budget']) {
         const run = runEngine(args(disk.dir), { env: disk.env });
         assert.strictEqual(run.status, 251, `${mode}\n${run.stdout}`);
         assert.deepStrictEqual(fs.readdirSync(disk.dir), [], mode);
-        const full = readEvents(run.dataDir).filter((e) => e.message === 'Disk is full');
+        const full = readAllEvents(run.dataDir).filter((e) => e.message === 'Disk is full');
         assert.strictEqual(full.length, 1, mode);
         assert.strictEqual(path.dirname(full[0].extra.path), disk.dir, mode);
       } finally {
@@ -69,7 +69,8 @@ test('another write error ends the job with 250', (t) => {
   const run = runEngine(jobs.convert(disk.dir), { env: disk.env });
   assert.strictEqual(run.status, 250, run.stdout);
   assert.deepStrictEqual(fs.readdirSync(disk.dir), []);
-  const events = readEvents(run.dataDir).filter((e) => (e.message || '').startsWith('File I/O error, errno: '));
+  const events = readAllEvents(run.dataDir)
+    .filter((e) => (e.message || '').startsWith('File I/O error, errno: '));
   assert.strictEqual(events.length, 1);
   assert.strictEqual(events[0].extra.errno, '5');
   assert.strictEqual(events[0].level, 'error');

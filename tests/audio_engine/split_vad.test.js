@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { tempDir, runEngine, readEvents } = require('./support');
+const { tempDir, runEngine, readAllEvents } = require('./support');
 const { readWav } = require('./wav');
 
 const inputs = tempDir();
@@ -42,7 +42,7 @@ test('each pair becomes its own piece, cut at the exact frames; pairs that canno
   assert.ok(run.messages.some((m) => m.startsWith('Requested duration (6500000 micros) goes beyond file duration.')));
   assert.ok(run.messages.includes('Invalid duration for time pair: start=500000, end=500000'));
 
-  const events = readEvents(run.dataDir);
+  const events = readAllEvents(run.dataDir);
   const notBuilt = events.filter((e) => e.message === 'Failed to build pipeline').map((e) => e.extra);
   assert.deepStrictEqual(notBuilt, [
     { pair_index: '3', start_micros: '3000000', end_micros: '4000000', error_code: '100' },
@@ -80,7 +80,7 @@ test('vad prints the voiced stretches of every readable file and reports the oth
   assert.strictEqual(sets[0].segments.length, 1);
   const [start, end] = sets[0].segments[0];
   assert.ok(start >= 900000 && start <= 1100000 && end >= 1900000 && end <= 2300000, `${start} - ${end}`);
-  const events = readEvents(run.dataDir);
+  const events = readAllEvents(run.dataDir);
   assert.strictEqual(events.length, 1);
   assert.match(events[0].exception.values[0].value, /Failed to open audio file/);
 });
@@ -96,5 +96,5 @@ test('vad with no readable file ends with 253', () => {
     'Exiting app with code: -3',
   ]);
   // Three failures, and the run's own end is no exception.
-  assert.strictEqual(readEvents(run.dataDir).length, 3);
+  assert.strictEqual(readAllEvents(run.dataDir).length, 3);
 });

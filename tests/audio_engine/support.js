@@ -3,23 +3,14 @@
 // standard output, its exit status, the error reports the reporting stand-in keeps in events.jsonl.
 const { spawnSync, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { programPath, buildDir } = require('../support/paths');
+const { readEvents } = require('../support/reports');
+const { tempDir: makeTempDir } = require('../support/temp_dir');
 
 const engine = programPath('norva-audio-engine');
 
-const madeDirs = [];
-process.on('exit', () => {
-  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
-});
-
-// A fresh folder under the temporary folder, removed when the test process ends.
-function tempDir() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-engine-'));
-  madeDirs.push(dir);
-  return dir;
-}
+const tempDir = () => makeTempDir('norva-engine-');
 
 const linePattern = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (\w+) \[cli\] (.*)$/;
 
@@ -59,17 +50,12 @@ function runEngine(args, { dataDir, cwd, env, noData = false } = {}) {
   };
 }
 
-// Every error report kept under the data folder, oldest folder first.
-function readEvents(dataDir) {
+// Every error report kept under the data folder, in all its instance folders (the engine gives its
+// own back when it ends).
+function readAllEvents(dataDir) {
   const base = path.join(dataDir, 'sentry_native_audio');
   if (!fs.existsSync(base)) return [];
-  const events = [];
-  for (const name of fs.readdirSync(base)) {
-    const file = path.join(base, name, 'events.jsonl');
-    if (!fs.existsSync(file)) continue;
-    for (const line of fs.readFileSync(file, 'utf8').split('\n')) if (line) events.push(JSON.parse(line));
-  }
-  return events;
+  return fs.readdirSync(base).flatMap((name) => readEvents(path.join(base, name)));
 }
 
 // Stream properties of an audio file as ffprobe reads them.
@@ -100,4 +86,4 @@ function smallDisk(bytes, kind, { errno } = {}) {
   return { dir, env, release: () => {} };
 }
 
-module.exports = { engine, tempDir, runEngine, parseLines, readEvents, probe, smallDisk };
+module.exports = { engine, tempDir, runEngine, readAllEvents, probe, smallDisk };
