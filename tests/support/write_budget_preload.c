@@ -1,10 +1,9 @@
 // Test-only LD_PRELOAD library: a disk with little free space for one folder, for machines where
 // the disk-full tests cannot mount a small tmpfs. Writes that would grow files in that folder past
 // the budget are cut short and then fail with ENOSPC, as on a full disk; rewriting bytes a file
-// already has costs nothing. The tests set it with norva_write_budget_set(folder, bytes); a
-// negative budget means no limit (the default). Programs started by black-box tests get it from
-// NORVA_WRITE_BUDGET_DIR and NORVA_WRITE_BUDGET_BYTES instead, and NORVA_WRITE_BUDGET_ERRNO makes
-// the failing writes report another error number (EIO, say) than ENOSPC.
+// already has costs nothing. The tests set it with norva_write_budget_set(folder, bytes), or a
+// program under test takes it from NORVA_WRITE_BUDGET_FOLDER and NORVA_WRITE_BUDGET_BYTES at load;
+// a negative budget means no limit (the default).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -24,7 +23,6 @@ typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
 static pthread_mutex_t budget_mutex = PTHREAD_MUTEX_INITIALIZER;
 static char budget_folder[PATH_MAX];
 static long long budget_bytes = -1;
-static int budget_errno = ENOSPC;
 
 void norva_write_budget_set(const char* folder, long long bytes) {
   pthread_mutex_lock(&budget_mutex);
@@ -33,12 +31,10 @@ void norva_write_budget_set(const char* folder, long long bytes) {
   pthread_mutex_unlock(&budget_mutex);
 }
 
-__attribute__((constructor)) static void budget_from_environment(void) {
-  const char* folder = getenv("NORVA_WRITE_BUDGET_DIR");
+__attribute__((constructor)) static void norva_write_budget_from_environment(void) {
+  const char* folder = getenv("NORVA_WRITE_BUDGET_FOLDER");
   const char* bytes = getenv("NORVA_WRITE_BUDGET_BYTES");
-  const char* error = getenv("NORVA_WRITE_BUDGET_ERRNO");
-  if (folder != NULL && bytes != NULL) norva_write_budget_set(folder, atoll(bytes));
-  if (error != NULL && atoi(error) > 0) budget_errno = atoi(error);
+  if (folder && bytes) norva_write_budget_set(folder, atoll(bytes));
 }
 
 // How many of `count` bytes written at fd's position may go to the file; takes them from the budget.
@@ -72,7 +68,7 @@ ssize_t write(int fd, const void* data, size_t count) {
   if (!real_write) real_write = (write_fn)dlsym(RTLD_NEXT, "write");
   const size_t allowed = take_budget(fd, count);
   if (allowed == 0 && count > 0) {
-    errno = budget_errno;
+    errno = ENOSPC;
     return -1;
   }
   return real_write(fd, data, allowed);
@@ -86,7 +82,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   for (int i = 0; i < count; ++i) total += iov[i].iov_len;
   size_t allowed = take_budget(fd, total);
   if (allowed == 0 && total > 0) {
-    errno = budget_errno;
+    errno = ENOSPC;
     return -1;
   }
   struct iovec cut[IOV_MAX];
