@@ -79,7 +79,7 @@ function smallDisk(bytes, kind, { errno } = {}) {
   if (!fs.existsSync(preload)) return null;
   const env = {
     LD_PRELOAD: preload,
-    NORVA_WRITE_BUDGET_DIR: fs.realpathSync(dir),
+    NORVA_WRITE_BUDGET_FOLDER: fs.realpathSync(dir),
     NORVA_WRITE_BUDGET_BYTES: String(bytes),
   };
   if (errno) env.NORVA_WRITE_BUDGET_ERRNO = String(errno);
