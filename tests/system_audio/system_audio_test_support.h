@@ -1,5 +1,5 @@
-// Shared pieces of the system-audio source tests: a clock that tests move forward, a recording
-// sink that can hold a push or throw, a finish-status recorder, and a fixture that starts every
+// Shared pieces of the system-audio source tests: a clock that tests move forward, the recording
+// sink and finish-status recorder of the source tests, and a fixture that starts every
 // test on a machine with one output device and ends it with nothing of the source left.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/source_test_doubles.h"
 #include "../support/temp_dir.h"
 #include "GlobalObjects.h"
 #include "ReporterSentry.h"
@@ -65,50 +66,9 @@ class TestClock : public norva_meetings::SystemAudioTimeSource {
   std::function<void()> sleepHook_;
 };
 
-struct ReceivedPacket {
-  int64_t timestamp;
-  std::vector<uint8_t> bytes;
-};
-
-// Keeps a copy of every packet; can hold pushes until released, or throw from them.
-class RecordingSink : public norva_meetings::IMediaSink {
- public:
-  void start() override {}
-  void stop() override {}
-  void push(int streamId, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) override;
-
-  std::vector<ReceivedPacket> packets() const;
-  size_t packetCount() const;
-  void throwOnPush(std::function<void()> thrower);
-  // Every push from now on waits inside the sink until release().
-  void hold();
-  void release();
-  // Waits (real time) until a push is waiting inside the sink.
-  bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<ReceivedPacket> packets_;
-  std::function<void()> thrower_;
-  bool holding_ = false;
-  int waiting_ = 0;
-};
-
-// Collects finish statuses; waits for them with a time limit. A hook runs inside the callback.
-class FinishRecorder {
- public:
-  norva_meetings::FilterFinishStatusCallback callback();
-  bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::vector<int> statuses() const;
-  void onStatus(std::function<void(int)> hook);
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-  std::function<void(int)> hook_;
-};
+using test_support::FinishRecorder;
+using test_support::ReceivedPacket;
+using RecordingSink = test_support::HoldingSink;
 
 struct Aggregate {
   AudioObjectID id = 0;
