@@ -46,16 +46,4 @@ void MicrophoneTest::settle() {
   coreaudio_sim::flushNotifications();
 }
 
-coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 channels, double rate) {
-  coreaudio_sim::DeviceSpec spec;
-  spec.uid = uid;
-  spec.name = uid + " name";
-  spec.input.channels = channels;
-  spec.sampleRate = rate;
-  spec.signal.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-  spec.signal.frequency = 1000.0;
-  spec.signal.amplitude = 0.5;
-  return spec;
-}
-
 }  // namespace mic_test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/sim_devices.h"
 #include "../support/source_test_doubles.h"
 #include "GlobalObjects.h"
 #include "MicrophoneAudioSource.h"
@@ -48,7 +49,6 @@ class MicrophoneTest : public ::testing::Test {
   coreaudio_sim::Counters baseline;
 };
 
-// A float microphone with the given input channels (and nothing on the output side).
-coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 channels = 1, double rate = 48000.0);
+using test_support::microphone;
 
 }  // namespace mic_test

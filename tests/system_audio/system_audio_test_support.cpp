@@ -110,27 +110,6 @@ bool TestClock::waitForWaits(uint64_t n, std::chrono::milliseconds limit) const 
   return changed_.wait_for(lock, limit, [&] { return waits_ >= n; });
 }
 
-std::vector<Aggregate> aggregates() {
-  std::vector<Aggregate> out;
-  for (AudioObjectID id : coreaudio_sim::deviceList()) {
-    const AudioObjectPropertyAddress classAddress{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal, 0};
-    AudioClassID classId = 0;
-    UInt32 size = sizeof(classId);
-    if (AudioObjectGetPropertyData(id, &classAddress, 0, nullptr, &size, &classId) != noErr ||
-        classId != kAudioAggregateDeviceClassID)
-      continue;
-    const AudioObjectPropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
-    CFStringRef uid = nullptr;
-    size = sizeof(uid);
-    if (AudioObjectGetPropertyData(id, &uidAddress, 0, nullptr, &size, &uid) != noErr || uid == nullptr) continue;
-    char text[256] = {};
-    CFStringGetCString(uid, text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(uid);
-    out.push_back({id, text});
-  }
-  return out;
-}
-
 DirectBuffer::DirectBuffer(size_t frames, UInt32 channels, float value) : samples(frames * channels, value) {
   list.mNumberBuffers = 1;
   list.mBuffers[0].mNumberChannels = channels;
@@ -234,15 +213,6 @@ void SystemAudioTest::settle() {
   coreaudio_sim::flushNotifications();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   coreaudio_sim::flushNotifications();
-}
-
-coreaudio_sim::DeviceSpec speakers(const std::string& uid, double rate) {
-  coreaudio_sim::DeviceSpec spec;
-  spec.uid = uid;
-  spec.name = uid + " name";
-  spec.output.channels = 2;
-  spec.sampleRate = rate;
-  return spec;
 }
 
 bool has(const std::string& event, const std::string& fragment) { return event.find(fragment) != std::string::npos; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/sim_devices.h"
 #include "../support/source_test_doubles.h"
 #include "../support/temp_dir.h"
 #include "GlobalObjects.h"
@@ -70,13 +71,8 @@ using test_support::FinishRecorder;
 using test_support::ReceivedPacket;
 using RecordingSink = test_support::HoldingSink;
 
-struct Aggregate {
-  AudioObjectID id = 0;
-  std::string uid;
-};
-
-// The aggregate devices that exist, in the order they were made.
-std::vector<Aggregate> aggregates();
+using test_support::Aggregate;
+using test_support::aggregates;
 
 // An interleaved Float32 buffer list of one buffer, for calling the I/O procedure directly.
 struct DirectBuffer {
@@ -121,7 +117,7 @@ class SystemAudioTest : public ::testing::Test {
   coreaudio_sim::Counters leftover;
 };
 
-coreaudio_sim::DeviceSpec speakers(const std::string& uid, double rate = 48000.0);
+using test_support::speakers;
 // Polls until done() holds or the limit (real time) has passed; returns done().
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // True when the event's text holds `fragment`.
