@@ -1,6 +1,10 @@
 #include "ChunkPoller.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -48,16 +52,28 @@ void ChunkPoller::poll() {
   if (!fs::is_directory(fs::status(folder, error))) return;
 
   StatsWriter writer{scanned};
+  // The folder is listed every 100 ms and may hold thousands of files: names are read as they are
+  // and only new ones are copied or matched.
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
+  if (!listing) return;  // cannot be opened: nothing listed
   const std::regex& pattern = chunkNamePattern(source);
-  // A folder that cannot be opened lists nothing; a failure while listing throws.
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0)
+        throw fs::filesystem_error("cannot list the output folder", folder,
+                                   std::error_code(errno, std::generic_category()));
+      return;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
     ++writer.entries;
-    std::string name = norva_meetings::stringFromPath(entry.path().filename());
-    if (reported.count(name) != 0 || rejected.count(name) != 0) continue;
-    std::smatch match;
+    if (reported.find(name) != reported.end() || rejected.find(name) != rejected.end()) continue;
+    std::cmatch match;
     double start = 0;
     double end = 0;
-    bool matched = std::regex_match(name, match, pattern);
+    bool matched = std::regex_match(name.begin(), name.end(), match, pattern);
     if (matched) {
       try {
         start = std::stod(match[1].str());
@@ -67,13 +83,13 @@ void ChunkPoller::poll() {
       }
     }
     if (!matched) {
-      rejected.insert(std::move(name));
+      rejected.emplace(name);
       continue;
     }
     // Remembered before the post: a chunk is reported at most once, even when its post fails.
-    reported.insert(std::move(name));
+    reported.emplace(name);
     callbacks->post(CaptureCallback::onChunkReady,
-                    {operationId, norva_meetings::stringFromPath(entry.path()), start, end});
+                    {operationId, norva_meetings::stringFromPath(folder / std::string(name)), start, end});
   }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "../core/CaptureCallbacks.h"
@@ -39,10 +40,17 @@ class ChunkPoller {
   const norva_meetings::app_defs::RecordingSource source;
   std::shared_ptr<CaptureCallbacks> callbacks;
   std::function<void(const Stats&)> scanned;
-  std::unordered_set<std::string> reported;
+  // Looked up by the listed name as it is, without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+  NameSet reported;
   // Names that are no chunk of this recording; a name never changes, so it is never matched again
   // (a folder shared with another recording holds as many of those as of ours).
-  std::unordered_set<std::string> rejected;
+  NameSet rejected;
 };
 
 }  // namespace norva_capture
