@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "../../tests/support/quiet_logs.h"
+#include "../../tests/support/sim_devices.h"
 #include "GlobalObjects.h"
 #include "RealMicrophoneCaptureOperation.h"
 #include "RealSystemAudioCaptureOperation.h"
@@ -148,28 +149,13 @@ int main(int argc, char** argv) {
   try {
     coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
     coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
-    coreaudio_sim::DeviceSpec mic;
-    mic.uid = "bench-mic";
-    mic.name = "Bench Microphone";
-    mic.input.channels = 1;
-    mic.sampleRate = kRate;
-    mic.signal.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-    mic.signal.frequency = 440;
-    mic.signal.amplitude = 0.1;
+    coreaudio_sim::DeviceSpec mic = test_support::microphone("bench-mic", 1, kRate);
+    mic.signal = test_support::sine(440, 0.1);
     coreaudio_sim::addDevice(mic);
     coreaudio_sim::setDefaultInput("bench-mic");
-    coreaudio_sim::DeviceSpec speakers;
-    speakers.uid = "bench-speakers";
-    speakers.name = "Bench Speakers";
-    speakers.output.channels = 2;
-    speakers.sampleRate = kRate;
-    coreaudio_sim::addDevice(speakers);
+    coreaudio_sim::addDevice(test_support::speakers("bench-speakers", kRate));
     coreaudio_sim::setDefaultOutput("bench-speakers");
-    coreaudio_sim::SignalSpec played;
-    played.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-    played.frequency = 1000;
-    played.amplitude = 0.5;
-    coreaudio_sim::setOtherAppAudio(played);
+    coreaudio_sim::setOtherAppAudio(test_support::sine(1000, 0.5));
     coreaudio_sim::flushNotifications();
 
     const uint64_t cycles = static_cast<uint64_t>(seconds * kRate) / kFramesPerCycle;

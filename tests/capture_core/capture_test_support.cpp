@@ -94,32 +94,18 @@ void RecordingPoster::onPost(std::function<void(const PostedCall&)> hook) {
   hook_ = std::move(hook);
 }
 
-TestClock::SteadyTime TestClock::steadyNow() {
-  std::lock_guard lock(mutex_);
-  return std::chrono::steady_clock::now() + offset_;
-}
+TestClock::SteadyTime TestClock::steadyNow() { return std::chrono::steady_clock::now() + offset(); }
 
 void TestClock::sleepFor(std::chrono::milliseconds duration) {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(duration);
-    offset_ += duration;
-    hook = sleepHook_;
-  }
+  const std::function<void()> hook = recordSleep(duration);
+  advance(duration);
   if (hook) hook();
 }
 
 bool TestClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                           const std::function<bool()>& ready) {
-  std::chrono::nanoseconds offset;
-  {
-    std::lock_guard own(mutex_);
-    ++waits_;
-    changed_.notify_all();
-    offset = offset_;
-  }
-  if (!quickTicks_) return condition.wait_until(lock, deadline - offset, ready);
+  recordWait();
+  if (!quickTicks_) return condition.wait_until(lock, deadline - offset(), ready);
   if (condition.wait_for(lock, 1ms, ready)) return true;
   {
     std::lock_guard own(mutex_);
@@ -133,24 +119,9 @@ void TestClock::advance(std::chrono::nanoseconds step) {
   offset_ += step;
 }
 
-std::vector<std::chrono::milliseconds> TestClock::sleeps() const {
+std::chrono::nanoseconds TestClock::offset() const {
   std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
-void TestClock::onSleep(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  sleepHook_ = std::move(hook);
-}
-
-uint64_t TestClock::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
-
-bool TestClock::waitForWaits(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return waits_ >= n; });
+  return offset_;
 }
 
 ScriptedPipeline::ScriptedPipeline(std::shared_ptr<std::condition_variable>& condition,

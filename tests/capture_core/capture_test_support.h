@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/clock_recorder.h"
 #include "../support/log_capture.h"
 #include "../support/temp_dir.h"
 #include "CaptureCallbacks.h"
@@ -81,7 +82,7 @@ class RecordingPoster : public norva_capture::CallbackPoster {
 // Steady time is real time plus what the test added; sleeps return at once and add their length.
 // Waits are counted. Real ticks wait on the condition as the real clock does; quick ticks end each
 // wait after a millisecond of real time and move the clock to its deadline.
-class TestClock : public norva_meetings::SteadyTimeSource {
+class TestClock : public norva_meetings::SteadyTimeSource, public test_support::ClockRecorder {
  public:
   explicit TestClock(bool quickTicks = false) : quickTicks_(quickTicks) {}
 
@@ -91,21 +92,13 @@ class TestClock : public norva_meetings::SteadyTimeSource {
                  const std::function<bool()>& ready) override;
 
   void advance(std::chrono::nanoseconds step);
-  std::vector<std::chrono::milliseconds> sleeps() const;
-  // Runs inside each sleep, before it returns.
-  void onSleep(std::function<void()> hook);
-  // Timed waits begun so far, and a wait (real time) until at least n have begun.
-  uint64_t waits() const;
-  bool waitForWaits(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
+  std::chrono::nanoseconds offset() const;
+
   const bool quickTicks_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   std::chrono::nanoseconds offset_{0};
-  uint64_t waits_ = 0;
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::function<void()> sleepHook_;
 };
 
 // A pipeline without elements that does what the test says: finish with a status when started,

@@ -35,17 +35,11 @@ class Recording : public CaptureTest {
  protected:
   void SetUp() override {
     CaptureTest::SetUp();
-    auto mic = test_support::microphone("mic", 2);
-    mic.signal.frequency = kToneHz;
-    coreaudio_sim::addDevice(mic);
+    coreaudio_sim::addDevice(test_support::microphone("mic", 2));
     coreaudio_sim::setDefaultInput("mic");
     coreaudio_sim::addDevice(test_support::speakers("spk"));
     coreaudio_sim::setDefaultOutput("spk");
-    coreaudio_sim::SignalSpec tone;
-    tone.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-    tone.frequency = kToneHz;
-    tone.amplitude = 0.5;
-    coreaudio_sim::setOtherAppAudio(tone);
+    coreaudio_sim::setOtherAppAudio(test_support::sine(kToneHz, 0.5));
     coreaudio_sim::flushNotifications();
   }
 
@@ -89,6 +83,16 @@ class Recording : public CaptureTest {
     return paths;
   }
 
+  // An operation recording in 1-second chunks, started; returns once its pipeline is recording.
+  std::shared_ptr<BaseCaptureOperation> startRecording(Kind kind, std::shared_ptr<RecordingPoster> poster,
+                                                       const std::string& deviceId = "",
+                                                       const std::string& folder = "") {
+    auto operation = makeOperation(kind, std::move(poster), {}, 1000, deviceId, folder);
+    operation->Start();
+    waitUntilRecording(builds().size() + 1);
+    return operation;
+  }
+
   // Waits until the pipeline the n-th build made has started and the loop waits on it.
   void waitUntilRecording(size_t builds) {
     ASSERT_TRUE(waitForBuilds(builds));
@@ -112,9 +116,7 @@ std::string kindParamName(const ::testing::TestParamInfo<Kind>& info) { return k
 TEST_P(RecordingOfKind, ReportsEveryFinishedChunkOnceAndLast) {
   const Kind kind = GetParam();
   auto poster = std::make_shared<RecordingPoster>();
-  auto operation = makeOperation(kind, poster, {}, 1000);
-  operation->Start();
-  waitUntilRecording(1);
+  auto operation = startRecording(kind, poster);
   // The resampler hands on a second at a time (its first block a little less), so the first chunk
   // holds about two seconds and each later one one second.
   recordInBursts(kind, 4.6);
@@ -137,8 +139,9 @@ TEST_P(RecordingOfKind, ReportsEveryFinishedChunkOnceAndLast) {
     EXPECT_EQ(chunk.rate, 16000);
     EXPECT_EQ(chunk.channels, 1);
     EXPECT_EQ(chunk.bits, 16);
-    if (chunk.samples.size() >= 8000)
+    if (chunk.samples.size() >= 8000) {
       EXPECT_NEAR(test_support::toneFrequency(chunk.samples, 16000), kToneHz, kToneHz * 0.02);
+    }
   }
   const auto levels = poster->callsOf(CaptureCallback::onPower);
   ASSERT_FALSE(levels.empty());
@@ -156,9 +159,7 @@ TEST_P(RecordingOfKind, AnExceptionInsideTheLoopLosesNoChunk) {
     if (call.callback == CaptureCallback::onChunkReady && !thrown->exchange(true))
       throw std::runtime_error("the host went away");
   });
-  auto operation = makeOperation(kind, poster, {}, 1000);
-  operation->Start();
-  waitUntilRecording(1);
+  auto operation = startRecording(kind, poster);
   {
     // The loop cannot leave its wait while the test holds the pipeline's mutex: two finished
     // chunks and one under way are on disk before the first poll.
@@ -203,9 +204,7 @@ TEST_P(MicrophoneDevice, IsReportedOnceAfterStart) {
   coreaudio_sim::addDevice(test_support::microphone("usb"));
   coreaudio_sim::flushNotifications();
   auto poster = std::make_shared<RecordingPoster>();
-  auto operation = makeOperation(Kind::Microphone, poster, {}, 1000, c.deviceId);
-  operation->Start();
-  waitUntilRecording(1);
+  auto operation = startRecording(Kind::Microphone, poster, c.deviceId);
   record(coreaudio_sim::deviceId(c.uid), 2.5);
   ASSERT_TRUE(poster->waitForCount(CaptureCallback::onChunkReady, 1));
   operation->Stop();
@@ -236,9 +235,7 @@ TEST_P(MicrophoneRebuild, ReportsTheDeviceOnlyWhenItChanged) {
   coreaudio_sim::addDevice(test_support::microphone("usb"));
   coreaudio_sim::flushNotifications();
   auto poster = std::make_shared<RecordingPoster>();
-  auto operation = makeOperation(Kind::Microphone, poster, {}, 1000, c.deviceId);
-  operation->Start();
-  waitUntilRecording(1);
+  auto operation = startRecording(Kind::Microphone, poster, c.deviceId);
   c.event();
   waitUntilRecording(2);
   operation->Stop();
@@ -285,9 +282,7 @@ TEST_F(Recording, SystemAudioFollowsANewDefaultOutput) {
   coreaudio_sim::addDevice(test_support::speakers("hdmi"));
   coreaudio_sim::flushNotifications();
   auto poster = std::make_shared<RecordingPoster>();
-  auto operation = makeOperation(Kind::SystemAudio, poster, {}, 1000);
-  operation->Start();
-  waitUntilRecording(1);
+  auto operation = startRecording(Kind::SystemAudio, poster);
   recordInBursts(Kind::SystemAudio, 1.5);
   coreaudio_sim::setDefaultOutput("hdmi");
   waitUntilRecording(2);
@@ -313,12 +308,8 @@ TEST_F(Recording, TheFirstSystemAudioRecordingToEndLeavesTheOthersDeviceReports)
   test_support::TempDir otherOutput;
   auto first = std::make_shared<RecordingPoster>();
   auto second = std::make_shared<RecordingPoster>();
-  auto firstOperation = makeOperation(Kind::SystemAudio, first, {}, 1000);
-  auto secondOperation = makeOperation(Kind::SystemAudio, second, {}, 1000, "", otherOutput.path().string());
-  firstOperation->Start();
-  waitUntilRecording(1);
-  secondOperation->Start();
-  waitUntilRecording(2);
+  auto firstOperation = startRecording(Kind::SystemAudio, first);
+  auto secondOperation = startRecording(Kind::SystemAudio, second, "", otherOutput.path().string());
   firstOperation->Stop();
   coreaudio_sim::setDefaultOutput("hdmi");
   waitUntilRecording(3);
@@ -331,12 +322,8 @@ TEST_F(Recording, TheFirstSystemAudioRecordingToEndLeavesTheOthersDeviceReports)
 TEST_F(Recording, TwoKindsShareOneFolder) {
   auto mic = std::make_shared<RecordingPoster>();
   auto system = std::make_shared<RecordingPoster>();
-  auto micOperation = makeOperation(Kind::Microphone, mic, {}, 1000);
-  auto systemOperation = makeOperation(Kind::SystemAudio, system, {}, 1000);
-  micOperation->Start();
-  waitUntilRecording(1);
-  systemOperation->Start();
-  waitUntilRecording(2);
+  auto micOperation = startRecording(Kind::Microphone, mic);
+  auto systemOperation = startRecording(Kind::SystemAudio, system);
   for (int i = 0; i < 7; ++i) {
     recordInBursts(Kind::Microphone, 0.5);
     recordInBursts(Kind::SystemAudio, 0.5);

@@ -64,6 +64,21 @@ class Builder : public ::testing::Test {
                                                            globals, [](float) {});
   }
 
+  // The chunks carry the suffix and not the other one, are 16 kHz mono 16-bit and hold the tone.
+  void expectToneChunks(const char* suffix, const char* otherSuffix) {
+    const auto chunks = test_support::finishedWavChunks(output.path(), suffix);
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_TRUE(test_support::finishedWavChunks(output.path(), otherSuffix).empty());
+    for (const auto& c : chunks) {
+      EXPECT_EQ(c.rate, 16000);
+      EXPECT_EQ(c.channels, 1);
+      EXPECT_EQ(c.bits, 16);
+      if (c.samples.size() >= 8000) {
+        EXPECT_NEAR(test_support::toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
+      }
+    }
+  }
+
   test_support::TempDir output;
   std::wstring outputDir = stringToWstring(output.path().string());
   MediaTypeDescription recordingFormat{MediaType::wav, {16000, 1, 16, 1, 0, 0}};
@@ -146,25 +161,13 @@ TEST_F(Builder, MicrophoneChainResamplesIntoMicChunks) {
   pipeline->stop();
   EXPECT_FALSE(pipeline->hasFinished());
 
-  const auto chunks = test_support::finishedWavChunks(output.path(), "-mic.wav");
-  ASSERT_GE(chunks.size(), 2u);
-  EXPECT_TRUE(test_support::finishedWavChunks(output.path(), "-system.wav").empty());
-  for (const auto& c : chunks) {
-    EXPECT_EQ(c.rate, 16000);
-    EXPECT_EQ(c.channels, 1);
-    EXPECT_EQ(c.bits, 16);
-    if (c.samples.size() >= 8000) EXPECT_NEAR(test_support::toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
-  }
+  expectToneChunks("-mic.wav", "-system.wav");
 }
 
 TEST_F(Builder, SystemAudioChainRecordsTheTapIntoSystemChunks) {
   coreaudio_sim::addDevice(test_support::speakers("spk"));
   coreaudio_sim::setDefaultOutput("spk");
-  coreaudio_sim::SignalSpec tone;
-  tone.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-  tone.frequency = kToneHz;
-  tone.amplitude = 0.5;
-  coreaudio_sim::setOtherAppAudio(tone);
+  coreaudio_sim::setOtherAppAudio(test_support::sine(kToneHz, 0.5));
   coreaudio_sim::flushNotifications();
   test_support::LogCapture logs;
   pipeline = buildSystemAudio(outputDir, 1.0);
@@ -176,14 +179,7 @@ TEST_F(Builder, SystemAudioChainRecordsTheTapIntoSystemChunks) {
   for (int i = 0; i < 8; ++i) coreaudio_sim::step(made[0].id, 32);
   pipeline->stop();
 
-  const auto chunks = test_support::finishedWavChunks(output.path(), "-system.wav");
-  ASSERT_GE(chunks.size(), 2u);
-  EXPECT_TRUE(test_support::finishedWavChunks(output.path(), "-mic.wav").empty());
-  for (const auto& c : chunks) {
-    EXPECT_EQ(c.rate, 16000);
-    EXPECT_EQ(c.channels, 1);
-    if (c.samples.size() >= 8000) EXPECT_NEAR(test_support::toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
-  }
+  expectToneChunks("-system.wav", "-mic.wav");
 }
 
 // A failure while an element is made or configured leaves the builder, and what was made so far

@@ -25,18 +25,24 @@ namespace {
 
 const test_support::QuietLogs quietLogs;
 
-TEST(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndFailsToStart) {
-  coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
-  coreaudio_sim::addDevice(test_support::speakers("spk"));
-  coreaudio_sim::setDefaultOutput("spk");
-  const coreaudio_sim::Counters before = coreaudio_sim::counters();
+class BuilderWithoutTaps : public ::testing::Test {
+ protected:
+  void SetUp() override { coreaudio_sim::reset(coreaudio_sim::Machine::Empty); }
+  void TearDown() override { coreaudio_sim::reset(coreaudio_sim::Machine::Empty); }
+
   test_support::TempDir output;
   std::wstring dir = stringToWstring(output.path().string());
   MediaTypeDescription format{MediaType::wav, {16000, 1, 16, 1, 0, 0}};
-  auto condition = std::make_shared<std::condition_variable>();
-  auto mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> condition = std::make_shared<std::condition_variable>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   ReporterSentry reporter;
   GlobalObjects globals{&reporter, 2, std::wstring()};
+};
+
+TEST_F(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndFailsToStart) {
+  coreaudio_sim::addDevice(test_support::speakers("spk"));
+  coreaudio_sim::setDefaultOutput("spk");
+  const coreaudio_sim::Counters before = coreaudio_sim::counters();
   test_support::LogCapture logs;
 
   auto pipeline =
@@ -61,27 +67,17 @@ TEST(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndFailsToStart) {
   pipeline.reset();
   EXPECT_TRUE(fs::is_empty(output.path()));
   EXPECT_EQ(coreaudio_sim::counters().taps, before.taps);
-  coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
 }
 
 // The microphone recording is the same as with the tap source.
-TEST(BuilderWithoutTaps, MicrophonePipelineIsWhole) {
-  coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
+TEST_F(BuilderWithoutTaps, MicrophonePipelineIsWhole) {
   coreaudio_sim::addDevice(test_support::microphone("mic"));
   coreaudio_sim::setDefaultInput("mic");
-  test_support::TempDir output;
-  std::wstring dir = stringToWstring(output.path().string());
-  MediaTypeDescription format{MediaType::wav, {16000, 1, 16, 1, 0, 0}};
-  auto condition = std::make_shared<std::condition_variable>();
-  auto mutex = std::make_shared<std::mutex>();
-  ReporterSentry reporter;
-  GlobalObjects globals{&reporter, 2, std::wstring()};
+  coreaudio_sim::flushNotifications();
   test_support::LogCapture logs;
   auto pipeline =
       MediaPipelineBuilder::buildMicrophoneRecording(dir, format, 2.0, "", condition, mutex, globals, [](float) {}, {});
   expectLinesInOrder(logs, microphoneBuildLines(output.path().string(), "2", "48000", "1", "32"));
-  pipeline.reset();
-  coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
 }
 
 }  // namespace

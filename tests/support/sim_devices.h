@@ -9,6 +9,14 @@
 
 namespace test_support {
 
+inline coreaudio_sim::SignalSpec sine(double frequency, double amplitude) {
+  coreaudio_sim::SignalSpec signal;
+  signal.kind = coreaudio_sim::SignalSpec::Kind::Sine;
+  signal.frequency = frequency;
+  signal.amplitude = amplitude;
+  return signal;
+}
+
 // A float microphone with the given input channels (and nothing on the output side), hearing a
 // 1 kHz sine at half scale.
 inline coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 channels = 1, double rate = 48000.0) {
@@ -17,9 +25,7 @@ inline coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 chann
   spec.name = uid + " name";
   spec.input.channels = channels;
   spec.sampleRate = rate;
-  spec.signal.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-  spec.signal.frequency = 1000.0;
-  spec.signal.amplitude = 0.5;
+  spec.signal = sine(1000.0, 0.5);
   return spec;
 }
 

@@ -55,23 +55,14 @@ TestClock::SteadyTime TestClock::steadyNow() {
 }
 
 void TestClock::sleepFor(std::chrono::milliseconds duration) {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(duration);
-    offsetNanos_ += std::chrono::nanoseconds(duration).count();
-    hook = sleepHook_;
-  }
+  const std::function<void()> hook = recordSleep(duration);
+  advance(duration);
   if (hook) hook();
 }
 
 bool TestClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                           const std::function<bool()>& ready) {
-  {
-    std::lock_guard own(mutex_);
-    ++waits_;
-    changed_.notify_all();
-  }
+  recordWait();
   for (;;) {
     if (ready()) return true;
     if (steadyNow() >= deadline) return ready();
@@ -88,26 +79,6 @@ void TestClock::freezeAt(uint64_t hostTime) {
   std::lock_guard lock(mutex_);
   frozen_ = true;
   frozenHost_ = hostTime;
-}
-
-std::vector<std::chrono::milliseconds> TestClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
-void TestClock::onSleep(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  sleepHook_ = std::move(hook);
-}
-
-uint64_t TestClock::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
-
-bool TestClock::waitForWaits(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return waits_ >= n; });
 }
 
 DirectBuffer::DirectBuffer(size_t frames, UInt32 channels, float value) : samples(frames * channels, value) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/clock_recorder.h"
 #include "../support/log_capture.h"
 #include "../support/sim_devices.h"
 #include "../support/source_test_doubles.h"
@@ -30,7 +31,7 @@ using test_support::LogCapture;
 // Real time plus an offset that tests add to. Host times map to the wall clock through a fixed
 // anchor, so a frozen clock gives exact stamps. Sleeps return at once, are recorded and move the
 // clock on; timed waits poll the clock, so a move wakes them within a millisecond.
-class TestClock : public norva_meetings::SystemAudioTimeSource {
+class TestClock : public norva_meetings::SystemAudioTimeSource, public test_support::ClockRecorder {
  public:
   TestClock();
 
@@ -44,12 +45,6 @@ class TestClock : public norva_meetings::SystemAudioTimeSource {
   void advance(std::chrono::nanoseconds step);
   // From now on "now" is this host time (plus what advance adds).
   void freezeAt(uint64_t hostTime);
-  std::vector<std::chrono::milliseconds> sleeps() const;
-  // Called with each sleep before it returns.
-  void onSleep(std::function<void()> hook);
-  // Timed waits begun so far, and a wait (real time) until at least n have begun.
-  uint64_t waits() const;
-  bool waitForWaits(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   uint64_t hostNow() const;
@@ -58,13 +53,9 @@ class TestClock : public norva_meetings::SystemAudioTimeSource {
   const uint64_t anchorWall_;
   const std::chrono::steady_clock::time_point anchorSteady_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   int64_t offsetNanos_ = 0;
   bool frozen_ = false;
   uint64_t frozenHost_ = 0;
-  uint64_t waits_ = 0;
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::function<void()> sleepHook_;
 };
 
 using test_support::FinishRecorder;
