@@ -84,6 +84,39 @@ std::vector<double> samples(const std::vector<uint8_t>& bytes, double scale) {
   return out;
 }
 
+// Packed 24-bit samples in and out: widened and narrowed on the way through, sample for sample.
+TEST(AudioConverter, PackedTwentyFourBitInAndOut) {
+  const std::vector<int32_t> values = {0, 1, -1, 8388607, -8388608, 123456, -654321, 4096};
+  std::vector<uint8_t> packed;
+  for (int32_t v : values) {
+    for (int b = 0; b < 3; ++b) packed.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+  }
+  Converter toThirtyTwo(pcm(16000, 1, 24, false), pcm(16000, 1, 32, false));
+  const auto wide = samples<int32_t>(toThirtyTwo.fill(packed.data(), packed.size()), 256.0);
+  ASSERT_EQ(wide.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(wide[i], values[i]) << i;
+
+  std::vector<int32_t> thirtyTwo;
+  for (int32_t v : values) thirtyTwo.push_back(static_cast<int32_t>(static_cast<uint32_t>(v) << 8));
+  Converter toTwentyFour(pcm(16000, 1, 32, false), pcm(16000, 1, 24, false));
+  const auto narrow = toTwentyFour.fill(thirtyTwo.data(), thirtyTwo.size() * 4);
+  EXPECT_EQ(narrow, packed);
+
+  // Resampling and downmixing work on 24-bit stereo like on any other format.
+  const auto sine = test_support::sine(1000, 48000, 48000, 2, 0.5);
+  std::vector<uint8_t> stereo24;
+  for (float v : sine) {
+    const auto s = static_cast<int32_t>(std::lround(v * 8388607.0));
+    for (int b = 0; b < 3; ++b) stereo24.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
+  }
+  Converter resample(pcm(48000, 2, 24, false), pcm(16000, 1, 16, false));
+  const auto out = samples<int16_t>(resample.fill(stereo24.data(), stereo24.size()), 32768.0);
+  ASSERT_GT(out.size(), 15000u);
+  const auto fit = test_support::fitSine(out, 1000, 16000, 1000, out.size() - 1000);
+  EXPECT_NEAR(fit.amplitude, 0.5, 0.01);
+  EXPECT_GT(fit.snrDb, 60);
+}
+
 TEST(AudioConverter, RejectsFormatsItCannotConvert) {
   struct Case {
     const char* name;
@@ -100,7 +133,7 @@ TEST(AudioConverter, RejectsFormatsItCannotConvert) {
   const Case cases[] = {
       {"not linear PCM", with(base, [](auto& f) { f.mFormatID = kAudioFormatMPEG4AAC; }), mono16,
        kAudioConverterErr_FormatNotSupported},
-      {"24-bit integer", pcm(48000, 2, 24, false), mono16, kAudioConverterErr_FormatNotSupported},
+      {"20-bit integer", pcm(48000, 2, 20, false), mono16, kAudioConverterErr_FormatNotSupported},
       {"8-bit integer", pcm(48000, 1, 8, false), mono16, kAudioConverterErr_FormatNotSupported},
       {"64-bit float", pcm(48000, 1, 64, true), mono16, kAudioConverterErr_FormatNotSupported},
       {"big endian", with(base, [](auto& f) { f.mFormatFlags |= kAudioFormatFlagIsBigEndian; }), mono16,

@@ -137,7 +137,7 @@ TEST(ResamplerTransform, ConfigErrors) {
       {kIn, {MediaType::wav, kOut.audioDesc}, "ResamplerTransform only supports raw PCM format"},
       {{MediaType::pcm, {48000, 2, 32, 2, 0, 0}}, kOut, "Unsupported input sample format"},
       {kIn, {MediaType::pcm, {16000, 1, 16, 2, 0, 0}}, "Unsupported output sample format"},
-      {{MediaType::pcm, {48000, 2, 24, 1, 0, 0}},
+      {{MediaType::pcm, {48000, 2, 8, 1, 0, 0}},
        kOut,
        "Failed to create audio converter OSStatus failed: 0x666d743f, 1718449215"},
   };

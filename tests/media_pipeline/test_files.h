@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "../support/command.h"
 #include "../support/temp_dir.h"
 
 namespace test_support {
@@ -29,15 +29,6 @@ inline uint16_t le16(const std::vector<uint8_t>& b, size_t at) {
 }
 
 // Runs a shell command and returns its standard output.
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+inline std::string run(const std::string& command) { return runCommand(command); }
 
 }  // namespace test_support

@@ -22,6 +22,8 @@ test('actions change the screen and report its counters', () => {
   });
   assert.strictEqual(control.waitUntilIdle({ timeout_ms: 1000 }), true);
   assert.strictEqual(control.releaseHeld(), 0);
+  control.setAudio({ signal: { kind: 'sine', frequency: 1000 }, buffer_frames: 160, pacing: 'free' });
+  assert.strictEqual(control.stopStreamsWithError({ message: 'gone' }), 0, 'no stream is running');
   control.reset();
 });
 
@@ -32,6 +34,9 @@ test('bad input is a JavaScript error naming the action', () => {
   assert.throws(() => control.fail({ call: 'capture' }), /fail: unknown call: capture/);
   assert.throws(() => control.fail({ call: 'frame', mode: 'late' }), /unknown fault mode: late/);
   assert.throws(() => control.setTimeScale({ scale: 0 }), /time scale must be above 0/);
+  assert.throws(() => control.setAudio({ buffer_frames: 0 }), /set_audio: buffer frames must lie in 1/);
+  assert.throws(() => control.setAudio({ signal: { kind: 'noise' } }), /unknown signal kind: noise/);
+  assert.throws(() => control.fail({ call: 'audio', mode: 'hold' }), /that mode does not apply to audio/);
   assert.throws(
     () => control.addDisplay({ id: 3, frame: { width: 10, height: 10 }, frames: { kind: 'file', path: '/nonexistent', width: 2, height: 2 } }),
     /cannot read frame file/);
@@ -98,7 +103,8 @@ test('scenario faults and permission reach the executable', () => {
 });
 
 test('a scenario that cannot be applied ends the executable with status 2', () => {
-  for (const scenario of ['{"displays": [', { windows: [{ id: 1 }] }, { failures: [{ call: 'nope' }] }]) {
+  for (const scenario of ['{"displays": [', { windows: [{ id: 1 }] }, { failures: [{ call: 'nope' }] },
+    { audio: { pacing: 'warp' } }, { audio: { signal: { kind: 'file', path: '/nonexistent.f32' } } }]) {
     const r = runProbe(scenario);
     assert.strictEqual(r.status, 2, JSON.stringify(scenario));
     assert.match(r.stderr, /^screencapture scenario /);

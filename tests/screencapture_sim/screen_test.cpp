@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../support/files.h"
+#include "stream_calls.h"
 
 namespace sim = screencapture_sim;
 
@@ -97,22 +98,6 @@ class Recorder : public SCStreamOutput {
   std::vector<SCStreamOutputType> types_;
   dispatch_semaphore_t arrived_ = dispatch_semaphore_create(0);
 };
-
-NSErrorPtr RunAndWait(const SCStreamPtr& stream, bool start, int64_t wait = kGenerous) {
-  auto error = std::make_shared<NSErrorPtr>();
-  auto done = dispatch_semaphore_create(0);
-  auto handler = [error, done](NSErrorPtr e) {
-    *error = std::move(e);
-    dispatch_semaphore_signal(done);
-  };
-  if (start)
-    stream->startCaptureWithCompletionHandler(handler);
-  else
-    stream->stopCaptureWithCompletionHandler(handler);
-  if (dispatch_semaphore_wait(done, dispatch_time(DISPATCH_TIME_NOW, wait)) != 0)
-    return std::make_shared<const NSError>(NSError{"test", 0, "no answer"});
-  return *error;
-}
 
 class ScreenTest : public ::testing::Test {
  protected:

@@ -1,18 +1,15 @@
-// AudioConverter over libswresample: the converter keeps one SwrContext for its whole life, so
-// the resampling filter's history runs on from one call to the next.
+// AudioConverter over libswresample (through SampleConverter): the converter keeps one context for
+// its whole life, so the resampling filter's history runs on from one call to the next.
 #include "AudioConverter/AudioConverter.h"
 
+#include "AudioConverter/SampleConverter.h"
+
 #include <cmath>
-#include <cstring>
 #include <new>
-#include <vector>
 
 extern "C" {
-#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -25,6 +22,7 @@ struct PcmFormat {
   int sampleRate = 0;
   int channels = 0;
   UInt32 bytesPerFrame = 0;
+  bool packed24 = false;  // 3-byte samples, carried through libswresample as 32-bit ones
 };
 
 OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, PcmFormat& out) {
@@ -41,6 +39,9 @@ OSStatus describe(const AudioStreamBasicDescription& asbd, OSStatus rateError, P
     out.sampleFormat = AV_SAMPLE_FMT_FLT;
   } else if (isSigned && asbd.mBitsPerChannel == 16) {
     out.sampleFormat = AV_SAMPLE_FMT_S16;
+  } else if (isSigned && asbd.mBitsPerChannel == 24) {
+    out.sampleFormat = AV_SAMPLE_FMT_S32;
+    out.packed24 = true;
   } else if (isSigned && asbd.mBitsPerChannel == 32) {
     out.sampleFormat = AV_SAMPLE_FMT_S32;
   } else {
@@ -66,29 +67,25 @@ OSStatus statusFromAv(int averror) { return averror == AVERROR(ENOMEM) ? kAudio_
 struct OpaqueAudioConverter {
   PcmFormat in;
   PcmFormat out;
-  SwrContext* swr = nullptr;
-  std::vector<double> matrix;  // empty when the channel counts match
+  audioconverter::SampleConverter samples;
 
-  ~OpaqueAudioConverter() { swr_free(&swr); }
+  static audioconverter::SampleSpec specOf(const PcmFormat& f) {
+    audioconverter::SampleSpec s;
+    s.format = f.sampleFormat;
+    s.rate = f.sampleRate;
+    s.channels = f.channels;
+    s.packed24 = f.packed24;
+    return s;
+  }
 
+  // A converter without history; also what Reset and the end of a stream do.
   OSStatus open() {
-    swr_free(&swr);
-    AVChannelLayout inLayout{};
-    AVChannelLayout outLayout{};
-    inLayout.order = AV_CHANNEL_ORDER_UNSPEC;
-    inLayout.nb_channels = in.channels;
-    outLayout.order = AV_CHANNEL_ORDER_UNSPEC;
-    outLayout.nb_channels = out.channels;
-    int rc = swr_alloc_set_opts2(&swr, &outLayout, out.sampleFormat, out.sampleRate, &inLayout, in.sampleFormat,
-                                 in.sampleRate, 0, nullptr);
-    if (rc < 0) return statusFromAv(rc);
-    if (!matrix.empty()) {
-      rc = swr_set_matrix(swr, matrix.data(), in.channels);
-      if (rc < 0) return statusFromAv(rc);
-    }
-    rc = swr_init(swr);
-    if (rc < 0) return statusFromAv(rc);
-    return noErr;
+    const int rc = samples.configure(specOf(in), specOf(out));
+    return rc < 0 ? statusFromAv(rc) : noErr;
+  }
+  bool ready() const { return samples.configured(); }
+  int convert(uint8_t* dest, int room, const uint8_t* src, int srcFrames) {
+    return samples.convert(&dest, room, src == nullptr ? nullptr : &src, srcFrames);
   }
 };
 
@@ -112,16 +109,10 @@ OSStatus AudioConverterNew(const AudioStreamBasicDescription* inSourceFormat,
   if (converter == nullptr) return kAudio_MemFullError;
   converter->in = in;
   converter->out = out;
-  if (in.channels != out.channels) {
-    // matrix[i + inChannels * o] is the weight of input channel i in output channel o.
-    if (out.channels == 1) {
-      converter->matrix.assign(in.channels, 1.0 / in.channels);
-    } else if (in.channels == 1) {
-      converter->matrix.assign(out.channels, 1.0);
-    } else {
-      delete converter;
-      return kAudioConverterErr_FormatNotSupported;
-    }
+  // Channel counts change only to mono (average) or from mono (copy).
+  if (in.channels != out.channels && in.channels != 1 && out.channels != 1) {
+    delete converter;
+    return kAudioConverterErr_FormatNotSupported;
   }
   status = converter->open();
   if (status != noErr) {
@@ -153,7 +144,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
     return kAudio_ParamError;
   }
   OpaqueAudioConverter& c = *inAudioConverter;
-  if (c.swr == nullptr) return kAudio_ParamError;  // a failed Reset left it without a context
+  if (!c.ready()) return kAudio_ParamError;  // a failed Reset left it without a context
   AudioBuffer& outBuffer = outOutputData->mBuffers[0];
   UInt32 capacity = *ioOutputDataPacketSize;
   *ioOutputDataPacketSize = 0;
@@ -169,8 +160,8 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
   const uint8_t* noInput = reinterpret_cast<const uint8_t*>(&c);
   auto convert = [&](const uint8_t* const* inPlanes, int inFrames) -> OSStatus {
     uint8_t* outPlane = outBase == nullptr ? nullptr : outBase + static_cast<size_t>(produced) * c.out.bytesPerFrame;
-    int rc = swr_convert(c.swr, &outPlane, static_cast<int>(capacity - produced), const_cast<const uint8_t**>(inPlanes),
-                         inFrames);
+    int rc =
+        c.convert(outPlane, static_cast<int>(capacity - produced), inPlanes == nullptr ? nullptr : *inPlanes, inFrames);
     if (rc < 0) return statusFromAv(rc);
     produced += static_cast<UInt32>(rc);
     return noErr;
@@ -209,7 +200,7 @@ OSStatus AudioConverterFillComplexBuffer(AudioConverterRef inAudioConverter,
     // End of the stream: let the filter's tail out, then start afresh once it is all out.
     uint8_t* outPlane = outBase == nullptr ? nullptr : outBase + static_cast<size_t>(produced) * c.out.bytesPerFrame;
     const int room = static_cast<int>(capacity - produced);
-    int rc = swr_convert(c.swr, &outPlane, room, nullptr, 0);
+    int rc = c.convert(outPlane, room, nullptr, 0);
     if (rc < 0) {
       status = statusFromAv(rc);
     } else {

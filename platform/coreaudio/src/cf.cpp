@@ -2,7 +2,10 @@
 // last release; constant strings and the two booleans are immortal and never counted.
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,7 +17,7 @@
 
 namespace {
 
-enum TypeId : CFTypeID { kString = 7, kDictionary = 18, kArray = 19, kNumber = 22, kBoolean = 21 };
+enum TypeId : CFTypeID { kString = 7, kDictionary = 18, kArray = 19, kNumber = 22, kBoolean = 21, kURL = 29 };
 
 std::atomic<int64_t> g_liveObjects{0};
 
@@ -47,6 +50,12 @@ struct __CFNumber : CFObject {
 struct __CFBoolean : CFObject {
   explicit __CFBoolean(bool v) : CFObject(kBoolean, true), value(v) {}
   bool value;
+};
+
+struct __CFURL : CFObject {
+  __CFURL(std::string path, bool isDirectory) : CFObject(kURL), path(std::move(path)), isDirectory(isDirectory) {}
+  std::string path;  // absolute
+  bool isDirectory;
 };
 
 namespace {
@@ -124,6 +133,8 @@ Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
     }
     case kBoolean:
       return static_cast<const __CFBoolean*>(x)->value == static_cast<const __CFBoolean*>(y)->value;
+    case kURL:
+      return static_cast<const __CFURL*>(x)->path == static_cast<const __CFURL*>(y)->path;
     default:
       return false;
   }
@@ -278,6 +289,34 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
 }
 
 Boolean CFBooleanGetValue(CFBooleanRef value) { return value && value->value; }
+
+CFTypeID CFURLGetTypeID() { return kURL; }
+
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef, const UInt8* buffer, CFIndex bufLen,
+                                                 Boolean isDirectory) {
+  if (buffer == nullptr || bufLen <= 0) return nullptr;
+  std::string path(reinterpret_cast<const char*>(buffer), static_cast<size_t>(bufLen));
+  // A NUL would cut the path short when it is handed to the file system, naming another file.
+  if (path.find('\0') != std::string::npos) return nullptr;
+  if (path.front() != '/') {
+    std::string cwd(256, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return nullptr;
+      cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    path = cwd + (cwd.back() == '/' ? "" : "/") + path;
+  }
+  return new __CFURL(std::move(path), isDirectory != 0);
+}
+
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, UInt8* buffer, CFIndex maxBufLen) {
+  if (url == nullptr || buffer == nullptr || CFGetTypeID(url) != kURL) return false;
+  const std::string& path = url->path;
+  if (maxBufLen <= 0 || path.size() + 1 > static_cast<size_t>(maxBufLen)) return false;
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return true;
+}
 
 }  // extern "C"
 

@@ -21,6 +21,8 @@ constexpr Export kExports[] = {
     {"removeWindow", "remove_window"},
     {"setPermission", "set_permission"},
     {"setTimeScale", "set_time_scale"},
+    {"setAudio", "set_audio"},
+    {"stopStreamsWithError", "stop_streams_with_error"},
     {"fail", "fail"},
     {"clearFaults", "clear_faults"},
     {"releaseHeld", "release_held"},

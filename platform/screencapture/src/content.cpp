@@ -89,3 +89,7 @@ CGRect SCContentFilter::contentRect() const {
   const CGRect frame = display_ ? display_->frame : window_->frame;
   return CGRectMake(0, 0, frame.size.width, frame.size.height);
 }
+
+void SCShareableContent::getShareableContentWithCompletionHandler(CompletionHandler completionHandler) {
+  getShareableContentExcludingDesktopWindows(false, false, std::move(completionHandler));
+}

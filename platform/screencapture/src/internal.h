@@ -12,18 +12,72 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+struct opaqueCMFormatDescription {
+  AudioStreamBasicDescription audio{};
+};
+
 struct opaqueCMSampleBuffer {
+  bool valid = true;
   CVPixelBufferRef image = nullptr;  // owned: one reference
   CMTime presentationTime{};
+  CMTime duration = kCMTimeInvalid;
+  CMItemCount numSamples = 0;
+  std::shared_ptr<const opaqueCMFormatDescription> format;
+  bool hasData = false;
+  std::vector<uint8_t> data;  // audio: channel after channel (non-interleaved), numSamples frames each
+  std::shared_ptr<CMAttachmentArray> attachments;
   ~opaqueCMSampleBuffer();
 };
 
+struct OpaqueCMClock {
+  int64_t originNs = 0;  // host time (ns) at which the clock reads 0
+};
+
 namespace screencapture_sim::detail {
+
+struct OutputEntry {
+  SCStreamOutputPtr output;
+  SCStreamOutputType type;
+  dispatch_queue_t queue;
+};
+
+struct StreamState {
+  std::weak_ptr<SCStream> self;
+  std::weak_ptr<SCStreamDelegate> delegate;
+  CMClockRef clock;  // set once, before the stream is shared
+
+  std::mutex mu;
+  std::condition_variable cv;
+  SCContentFilterPtr filter;
+  SCStreamConfiguration configuration;
+  std::vector<OutputEntry> outputs;
+  bool running = false;
+  bool gone = false;
+  uint64_t run = 0;     // each start gets its own number, so a producer of an earlier run stops
+  int64_t pending = 0;  // audio deliveries not yet taken by the outputs
+
+  bool stopped(uint64_t ofRun) const { return !running || run != ofRun; }
+  // The outputs of one type (under mu).
+  std::vector<OutputEntry> outputsOf(SCStreamOutputType type) const;
+};
+
+// Nanoseconds of the monotonic clock, the host time clock's time.
+int64_t hostNowNs();
+// A clock that starts at 0 now.
+CMClockRef makeStreamClock();
+
+// What a stream plays, with the files read once, when the audio was set.
+struct AudioSource {
+  AudioSpec spec;
+  std::shared_ptr<const std::vector<float>> signalFile;
+  std::shared_ptr<const std::vector<float>> ownFile;
+};
 
 class Sim {
  public:
@@ -37,6 +91,8 @@ class Sim {
   std::vector<FaultRule> faults;
   std::deque<std::function<void()>> held;
   uint64_t generation = 0;  // bumped by reset; stops scenario events of an earlier screen
+  AudioSource audio;
+  std::vector<std::weak_ptr<StreamState>> liveStreams;
 
   std::atomic<double> timeScale{1.0};
   std::atomic<int64_t> streams{0};
@@ -90,5 +146,16 @@ void renderInto(const FrameSpec& spec, uint8_t* bytes, size_t width, size_t heig
 void validateFrameSpec(const FrameSpec& spec);
 
 void initializeFromEnvironment();
+
+// Audio: the sources' files, and the producer that a running stream that captures audio runs.
+AudioSource loadAudio(const AudioSpec& spec);
+struct AudioJob {
+  AudioSource source;
+  double sampleRate = 48000;
+  int channels = 2;
+  bool excludeOwnAudio = false;
+  CMClockRef clock;  // may be null: the samples are then timed on a clock of their own
+};
+void produceAudio(std::shared_ptr<StreamState> state, uint64_t run, AudioJob job);
 
 }  // namespace screencapture_sim::detail

@@ -97,12 +97,56 @@ FaultRule faultFrom(const json& j) {
     r.mode = FaultRule::Mode::Hold;
   else if (mode == "no_image")
     r.mode = FaultRule::Mode::NoImage;
+  else if (mode == "invalid")
+    r.mode = FaultRule::Mode::Invalid;
+  else if (mode == "no_format")
+    r.mode = FaultRule::Mode::NoFormat;
+  else if (mode == "no_data")
+    r.mode = FaultRule::Mode::NoData;
+  else if (mode == "zero_frames")
+    r.mode = FaultRule::Mode::ZeroFrames;
+  else if (mode == "int16")
+    r.mode = FaultRule::Mode::Int16;
   else
     throw std::invalid_argument("unknown fault mode: " + mode);
   r.message = j.value("message", r.message);
   r.code = j.value("code", r.code);
   r.count = j.value("count", 1);
   return r;
+}
+
+AudioSignal signalFrom(const json& j) {
+  AudioSignal s;
+  const std::string kind = j.value("kind", "silence");
+  if (kind == "silence")
+    s.kind = AudioSignal::Kind::Silence;
+  else if (kind == "sine")
+    s.kind = AudioSignal::Kind::Sine;
+  else if (kind == "file")
+    s.kind = AudioSignal::Kind::File;
+  else
+    throw std::invalid_argument("unknown signal kind: " + kind);
+  s.frequency = j.value("frequency", s.frequency);
+  s.amplitude = j.value("amplitude", s.amplitude);
+  if (s.kind == AudioSignal::Kind::File) s.path = j.at("path").get<std::string>();
+  s.loop = j.value("loop", false);
+  return s;
+}
+
+AudioSpec audioFrom(const json& j) {
+  AudioSpec a;
+  if (j.contains("signal")) a.signal = signalFrom(j["signal"]);
+  if (j.contains("own_signal")) a.ownSignal = signalFrom(j["own_signal"]);
+  a.bufferFrames = j.value("buffer_frames", a.bufferFrames);
+  a.clock = j.value("clock", a.clock);
+  const std::string pacing = j.value("pacing", "realtime");
+  if (pacing == "realtime")
+    a.pacing = AudioSpec::Pacing::RealTime;
+  else if (pacing == "free")
+    a.pacing = AudioSpec::Pacing::FreeRunning;
+  else
+    throw std::invalid_argument("unknown pacing: " + pacing);
+  return a;
 }
 
 json countersJson() {
@@ -133,6 +177,11 @@ json run(const json& a) {
     setTimeScale(a.at("scale").get<double>());
   } else if (action == "fail") {
     failCall(faultFrom(a));
+  } else if (action == "set_audio") {
+    setAudio(audioFrom(a));
+  } else if (action == "stop_streams_with_error") {
+    return stopStreamsWithError(a.value("code", long{SCStreamErrorInternalError}),
+                                a.value("message", std::string("The stream stopped")));
   } else if (action == "clear_faults") {
     clearFaults();
   } else if (action == "release_held") {
@@ -184,6 +233,7 @@ void applyScenario(const std::string& text) {
     if (!addWindow(windowFrom(w))) throw std::invalid_argument("window id taken: " + w.at("id").dump());
   if (s.contains("permission")) setPermission(s["permission"].get<bool>());
   if (s.contains("time_scale")) setTimeScale(s["time_scale"].get<double>());
+  if (s.contains("audio")) setAudio(audioFrom(s["audio"]));
   for (const json& f : s.value("failures", json::array())) failCall(faultFrom(f));
   json events = s.value("events", json::array());
   std::stable_sort(events.begin(), events.end(),

@@ -116,6 +116,7 @@ void resetLocked(Sim& sim, Screen screen) {
   sim.faults.clear();
   sim.generation++;
   sim.timeScale = 1.0;
+  sim.audio = AudioSource{};
   if (screen == Screen::Empty) return;
 
   DisplaySpec display;
@@ -226,6 +227,7 @@ void failCall(const FaultRule& rule) {
       {"startCapture", {Mode::Error, Mode::Silent, Mode::Hold}},
       {"stopCapture", {Mode::Error, Mode::Silent, Mode::Hold}},
       {"frame", {Mode::Silent, Mode::Hold, Mode::NoImage}},
+      {"audio", {Mode::Silent, Mode::Invalid, Mode::NoFormat, Mode::NoData, Mode::ZeroFrames, Mode::Int16}},
   };
   const auto it =
       std::find_if(std::begin(kAllowed), std::end(kAllowed), [&](const Allowed& a) { return rule.call == a.call; });
@@ -295,6 +297,13 @@ boolean_t CGDisplayIsMain(CGDirectDisplayID display) {
   Sim& sim = Sim::get();
   std::lock_guard lock(sim.mu);
   return display != 0 && display == screencapture_sim::detail::mainDisplayLocked(sim);
+}
+
+CGRect CGDisplayBounds(CGDirectDisplayID display) {
+  Sim& sim = Sim::get();
+  std::lock_guard lock(sim.mu);
+  const screencapture_sim::DisplaySpec* spec = screencapture_sim::detail::findDisplay(sim, display);
+  return spec ? spec->frame : CGRectMake(0, 0, 0, 0);
 }
 
 bool CGPreflightScreenCaptureAccess() {

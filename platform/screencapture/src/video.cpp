@@ -1,4 +1,4 @@
-// Pixel buffers and sample buffers, and the frame generators that fill them.
+// Pixel buffers, and the frame generators that fill them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,10 +21,6 @@ struct __CVBuffer {
   OSType format = kCVPixelFormatType_32BGRA;
   std::vector<uint8_t> bytes;
 };
-
-opaqueCMSampleBuffer::~opaqueCMSampleBuffer() {
-  if (image) CVPixelBufferRelease(image);
-}
 
 CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) {
   if (buffer) buffer->references++;
@@ -62,11 +58,8 @@ size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) { return buffer ? buffer-
 size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) { return buffer ? buffer->bytesPerRow : 0; }
 OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) { return buffer ? buffer->format : 0; }
 
-CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sample) { return sample ? sample->image : nullptr; }
-
-CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sample) {
-  return sample ? sample->presentationTime : CMTime{};
-}
+// A pixel buffer is its own surface here.
+IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer) { return reinterpret_cast<IOSurfaceRef>(buffer); }
 
 namespace screencapture_sim::detail {
 

@@ -1,5 +1,5 @@
 // Converter between two interleaved linear-PCM formats: sample rate, channel count and sample
-// encoding (16-bit and 32-bit signed integer, 32-bit float, native byte order, packed).
+// encoding (16-bit, packed 24-bit and 32-bit signed integer, 32-bit float, native byte order, packed).
 //
 // Pull protocol of AudioConverterFillComplexBuffer: the converter asks the input procedure for
 // packets until the output list is full or the procedure hands over 0 packets. A procedure that

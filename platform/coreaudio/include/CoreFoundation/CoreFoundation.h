@@ -18,6 +18,7 @@ struct __CFArray;
 struct __CFNumber;
 struct __CFBoolean;
 struct __CFAllocator;
+struct __CFURL;
 
 using CFStringRef = const __CFString*;
 using CFMutableStringRef = __CFString*;
@@ -28,6 +29,7 @@ using CFMutableArrayRef = __CFArray*;
 using CFNumberRef = const __CFNumber*;
 using CFBooleanRef = const __CFBoolean*;
 using CFAllocatorRef = const __CFAllocator*;
+using CFURLRef = const __CFURL*;
 
 constexpr CFAllocatorRef kCFAllocatorDefault = nullptr;
 constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
@@ -101,3 +103,12 @@ CORESIM_API Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void
 
 CORESIM_API CFTypeID CFBooleanGetTypeID();
 CORESIM_API Boolean CFBooleanGetValue(CFBooleanRef value);
+
+// File URLs: a path of raw bytes (no encoding is assumed). A relative path is resolved against the
+// current folder when the URL is made. A path holding a NUL byte names no file: no URL is made.
+CORESIM_API CFTypeID CFURLGetTypeID();
+CORESIM_API CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef alloc, const UInt8* buffer, CFIndex bufLen,
+                                                             Boolean isDirectory);
+// Writes the absolute path and a terminating NUL; false when they do not fit into maxBufLen bytes.
+CORESIM_API Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8* buffer,
+                                                     CFIndex maxBufLen);

@@ -16,6 +16,10 @@ using CVBufferRef = __CVBuffer*;
 using CVImageBufferRef = CVBufferRef;
 using CVPixelBufferRef = CVBufferRef;
 
+// The memory a frame lives in; it lasts as long as its pixel buffer.
+struct __IOSurface;
+using IOSurfaceRef = __IOSurface*;
+
 constexpr OSType kCVPixelFormatType_32BGRA = 0x42475241;  // 'BGRA'
 constexpr CVOptionFlags kCVPixelBufferLock_ReadOnly = 1;
 
@@ -36,4 +40,6 @@ SCSIM_API size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
 SCSIM_API size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
 SCSIM_API size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer);
 SCSIM_API OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
+// Every buffer of the simulated screen has one; not retained for the caller.
+SCSIM_API IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
 }

@@ -4,7 +4,8 @@
 //
 // Objects are shared pointers, as strong references are on the platform. Completion handlers run
 // on a queue of the simulated screen, never on the caller's thread. A stream takes outputs of every
-// type; it produces samples for the screen type only.
+// type; it produces samples for the screen type and, when the configuration captures audio, for
+// the audio type (never for the microphone type).
 #pragma once
 
 #include <CoreGraphics/CGDirectDisplay.h>
@@ -47,6 +48,23 @@ enum SCStreamOutputType : long {
   SCStreamOutputTypeAudio = 1,
   SCStreamOutputTypeMicrophone = 2,
 };
+
+enum SCFrameStatus : long {
+  SCFrameStatusComplete = 0,
+  SCFrameStatusIdle = 1,
+  SCFrameStatusBlank = 2,
+  SCFrameStatusSuspended = 3,
+  SCFrameStatusStarted = 4,
+  SCFrameStatusStopped = 5,
+};
+
+// Keys of a screen sample's attachment dictionary: the frame status (an integer), the captured
+// content's rectangle in points (a rectangle's dictionary), the content's scale to the output and
+// the display's scale factor (floating-point numbers).
+inline constexpr const char* SCStreamFrameInfoStatus = "SCStreamUpdateFrameStatus";
+inline constexpr const char* SCStreamFrameInfoContentRect = "SCStreamUpdateFrameContentRect";
+inline constexpr const char* SCStreamFrameInfoContentScale = "SCStreamUpdateFrameContentScale";
+inline constexpr const char* SCStreamFrameInfoScaleFactor = "SCStreamUpdateFrameScaleFactor";
 
 enum SCShareableContentStyle : long {
   SCShareableContentStyleNone = 0,
@@ -92,6 +110,8 @@ class SCShareableContent {
   // gets an error and no content.
   SCSIM_API static void getShareableContentExcludingDesktopWindows(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                                                                    CompletionHandler completionHandler);
+  // Every window, on screen or not, desktop elements included.
+  SCSIM_API static void getShareableContentWithCompletionHandler(CompletionHandler completionHandler);
 
   std::vector<SCWindowPtr> windows;
   std::vector<SCDisplayPtr> displays;
@@ -130,6 +150,10 @@ struct SCStreamConfiguration {
   CMTime minimumFrameInterval = CMTimeMake(0, 1);  // 0: as often as the screen changes (60 a second)
   bool showsCursor = true;
   long queueDepth = 3;
+  bool capturesAudio = false;
+  long sampleRate = 48000;  // audio frames per second
+  long channelCount = 2;
+  bool excludesCurrentProcessAudio = false;
 };
 
 class SCStream;
@@ -142,13 +166,24 @@ class SCStreamOutput {
 };
 using SCStreamOutputPtr = std::shared_ptr<SCStreamOutput>;
 
+class SCStreamDelegate {
+ public:
+  virtual ~SCStreamDelegate() = default;
+  // stream:didStopWithError:, on a queue of the simulated screen: the stream stopped by itself, or
+  // a start without a completion handler failed.
+  virtual void didStopWithError(SCStream& stream, NSErrorPtr error) = 0;
+};
+using SCStreamDelegatePtr = std::shared_ptr<SCStreamDelegate>;
+
 class SCStream {
  public:
   using CompletionHandler = std::function<void(NSErrorPtr error)>;
 
-  // The configuration is copied. A stream still running when its last reference goes stops.
+  // The configuration is copied. The delegate is held weakly, as on the platform. A stream still
+  // running when its last reference goes stops.
   SCSIM_API static std::shared_ptr<SCStream> initWithFilter(SCContentFilterPtr filter,
-                                                            const SCStreamConfiguration& configuration);
+                                                            const SCStreamConfiguration& configuration,
+                                                            const SCStreamDelegatePtr& delegate = nullptr);
   SCSIM_API ~SCStream();
   SCStream(const SCStream&) = delete;
   SCStream& operator=(const SCStream&) = delete;
@@ -159,8 +194,15 @@ class SCStream {
                                  NSErrorPtr* error);
   SCSIM_API bool removeStreamOutput(const SCStreamOutputPtr& output, SCStreamOutputType type, NSErrorPtr* error);
 
+  // A null handler leaves a failed start to the delegate.
   SCSIM_API void startCaptureWithCompletionHandler(CompletionHandler completionHandler);
   SCSIM_API void stopCaptureWithCompletionHandler(CompletionHandler completionHandler);
+  // Kept for the stream's next start; a running stream goes on as it was started.
+  SCSIM_API void updateConfiguration(const SCStreamConfiguration& configuration, CompletionHandler completionHandler);
+  SCSIM_API void updateContentFilter(SCContentFilterPtr filter, CompletionHandler completionHandler);
+
+  // The clock of the samples' presentation times; null when the screen gives streams none.
+  SCSIM_API CMClockRef synchronizationClock() const;
 
  private:
   explicit SCStream(std::shared_ptr<screencapture_sim::detail::StreamState> state);

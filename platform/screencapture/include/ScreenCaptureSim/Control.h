@@ -8,7 +8,10 @@
 #include <CoreGraphics/CGWindow.h>
 #include <ScreenCaptureSim/Export.h>
 
+#include <CoreMedia/CoreMedia.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,15 +66,47 @@ struct WindowSpec {
   FrameSpec frames;
 };
 
+// What a stream's audio plays, at the stream's rate, the same in every channel.
+struct AudioSignal {
+  enum class Kind {
+    Silence,
+    Sine,  // amplitude * sin(2 pi frequency t), t from the stream's first frame
+    File,  // raw 32-bit little-endian floats at `path`, one per frame as they stand, then silence (or again)
+  };
+  Kind kind = Kind::Silence;
+  double frequency = 440;
+  double amplitude = 0.5;
+  std::string path;
+  bool loop = false;
+};
+
+// What streams that capture audio deliver.
+struct AudioSpec {
+  AudioSignal signal;     // what other applications play
+  AudioSignal ownSignal;  // what this process plays: added, unless the stream excludes the process's audio
+  int bufferFrames = 290;
+  bool clock = true;  // false: streams made from now on have no synchronization clock
+  enum class Pacing {
+    RealTime,     // a buffer as soon as its last frame is due
+    FreeRunning,  // back to back, each once the outputs took the one before
+  };
+  Pacing pacing = Pacing::RealTime;
+};
+
 // How a call of the screen misbehaves, `count` times (-1: every time).
-// calls: "getShareableContent", "addStreamOutput", "startCapture", "stopCapture", "frame".
+// calls: "getShareableContent", "addStreamOutput", "startCapture", "stopCapture", "frame", "audio".
 struct FaultRule {
   enum class Mode {
-    Error,    // the answer carries an error with `message` (and `code`)
-    Nil,      // getShareableContent: no content and no error
-    Silent,   // no answer at all; frames: none is delivered
-    Hold,     // the answer (or frame) waits until releaseHeld()
-    NoImage,  // frames: a sample without an image buffer
+    Error,       // the answer carries an error with `message` (and `code`)
+    Nil,         // getShareableContent: no content and no error
+    Silent,      // no answer at all; frames and audio buffers: none is delivered
+    Hold,        // the answer (or frame) waits until releaseHeld()
+    NoImage,     // frames: a sample without an image buffer
+    Invalid,     // audio: a sample that is not valid
+    NoFormat,    // audio: a sample without a format description
+    NoData,      // audio: a sample whose PCM data cannot be copied
+    ZeroFrames,  // audio: a sample of 0 frames and duration 0
+    Int16,       // audio: the buffer's frames as signed 16-bit integers
   };
   std::string call;
   Mode mode = Mode::Error;
@@ -91,7 +126,7 @@ struct Counters {
 
 enum class Screen { Empty, Default };
 
-// Tears down the screen's settings (sources, faults, permission granted, time scale 1) and builds
+// Tears down the screen's settings (sources, faults, audio, permission granted, time scale 1) and builds
 // the empty or the default screen (see README). Objects that callers hold stay valid; held answers
 // are dropped unanswered.
 SCSIM_API void reset(Screen screen = Screen::Empty);
@@ -101,6 +136,23 @@ SCSIM_API void applyScenario(const std::string& json);
 SCSIM_API std::string applyAction(const std::string& json);
 // A frame spec written as in a scenario's "frames" object.
 SCSIM_API FrameSpec frameSpecFromJson(const std::string& json);
+
+// Throws std::invalid_argument for an unreadable signal file or fewer than 1 frame per buffer.
+SCSIM_API void setAudio(const AudioSpec& spec);
+// Every running stream stops as if the system ended it: no further samples, then its delegate
+// hears the error. Returns how many streams stopped.
+SCSIM_API int stopStreamsWithError(long code, const std::string& message);
+
+// An audio sample as streams deliver them (non-interleaved Float32, one list of frames per
+// channel), for tests of code that reads samples.
+struct AudioSampleSpec {
+  std::vector<std::vector<float>> channels;
+  bool withFormat = true;  // false: a sample without a format description
+  int32_t sampleRate = 16000;
+  CMTime presentationTime = CMTimeMake(0, 16000);
+  CMTime duration = kCMTimeInvalid;  // invalid: frames / rate
+};
+SCSIM_API std::shared_ptr<opaqueCMSampleBuffer> makeAudioSample(const AudioSampleSpec& spec);
 
 // False when the id is taken.
 SCSIM_API bool addDisplay(const DisplaySpec& spec);

@@ -1,14 +1,16 @@
 // Test-only LD_PRELOAD library: a disk with little free space for one folder, for machines where
 // the disk-full tests cannot mount a small tmpfs. Writes that would grow files in that folder past
 // the budget are cut short and then fail with ENOSPC, as on a full disk; rewriting bytes a file
-// already has costs nothing. The tests set it with norva_write_budget_set(folder, bytes); a
-// negative budget means no limit (the default).
+// already has costs nothing. The tests set it with norva_write_budget_set(folder, bytes), or a
+// program under test takes it from NORVA_WRITE_BUDGET_FOLDER and NORVA_WRITE_BUDGET_BYTES at load;
+// a negative budget means no limit (the default).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,6 +29,12 @@ void norva_write_budget_set(const char* folder, long long bytes) {
   snprintf(budget_folder, sizeof budget_folder, "%s/", folder ? folder : "");
   budget_bytes = bytes;
   pthread_mutex_unlock(&budget_mutex);
+}
+
+__attribute__((constructor)) static void norva_write_budget_from_environment(void) {
+  const char* folder = getenv("NORVA_WRITE_BUDGET_FOLDER");
+  const char* bytes = getenv("NORVA_WRITE_BUDGET_BYTES");
+  if (folder && bytes) norva_write_budget_set(folder, atoll(bytes));
 }
 
 // How many of `count` bytes written at fd's position may go to the file; takes them from the budget.

@@ -1,0 +1,28 @@
+// The recorder's command line: "--dir" folder (required), "--chunkLength" seconds (35 by default),
+// "--permsCheck".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norva_system_audio {
+
+// The capture delivers about 55 buffers a second; a chunk is a number of buffers.
+inline constexpr int64_t kBuffersPerSecond = 55;
+inline constexpr int64_t kDefaultChunkLength = 35;
+
+struct Arguments {
+  std::string folder;
+  bool permsCheck = false;
+  int64_t chunkLength = kDefaultChunkLength;
+  bool chunkLengthGiven = false;  // a valid "--chunkLength" value was read
+  int64_t bufferFrameLimit = kDefaultChunkLength * kBuffersPerSecond;
+};
+
+// None when "--dir" is missing or has no value. A chunk length that is not an integer, or whose
+// number of buffers would not fit in 64 bits, keeps the default.
+std::optional<Arguments> readArguments(const std::vector<std::string>& args);
+
+}  // namespace norva_system_audio

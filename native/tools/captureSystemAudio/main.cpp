@@ -1,0 +1,44 @@
+// norva-captureSystemAudio: records the computer's own audio into timestamped 16 kHz mono WAV
+// chunks until SIGINT or SIGTERM (or for about 3 seconds with --permsCheck), printing levels and
+// status lines on standard output.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Arguments.h"
+#include "ExitGate.h"
+#include "OutputLines.h"
+#include "RunLoop.h"
+#include "SignalWatcher.h"
+#include "SystemAudioRecorder.h"
+
+int main(int argc, char** argv) {
+  using namespace norva_system_audio;
+  // Before any other thread exists, so that every thread leaves the signals to the watcher.
+  norva_tools::SignalWatcher signals{SIGINT, SIGTERM};
+  // Process-wide objects live until the exit; none is destroyed under a running thread.
+  auto* exitGate = new norva_tools::ExitGate;
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::optional<Arguments> arguments = readArguments(args);
+  if (!arguments)
+    exitGate->exit(ERROR_MISSING_PARAMETER, [] { norva_tools::printLine("Error: --dir parameter is required"); });
+  norva_tools::printLine("using " + arguments->folder);
+  if (arguments->chunkLengthGiven)
+    norva_tools::printLine("using " + std::to_string(arguments->chunkLength) + " seconds chunk length");
+
+  auto* mainLoop = new norva_tools::RunLoop;
+  auto* recorder = new SystemAudioRecorder(*arguments, *mainLoop, *exitGate);
+  recorder->startScreenRecorder();
+  signals.start([recorder](int signal) { recorder->stopAndExit(signal); });
+  if (arguments->permsCheck) {
+    std::thread([recorder] {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      recorder->stopAndExit(0);
+    }).detach();
+  }
+  mainLoop->run();
+  exitGate->exit(0);
+}

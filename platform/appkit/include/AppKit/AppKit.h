@@ -1,0 +1,4 @@
+// The AppKit pieces the tools use.
+#pragma once
+
+#include <AppKit/NSScreen.h>

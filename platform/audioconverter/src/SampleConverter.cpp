@@ -1,0 +1,111 @@
+#include "AudioConverter/SampleConverter.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace audioconverter {
+
+namespace {
+
+// Little-endian 24-bit samples to 32-bit ones (the value in the high bytes) and back.
+void unpack24(const uint8_t* in, size_t samples, int32_t* out) {
+  for (size_t i = 0; i < samples; ++i, in += 3) {
+    out[i] = static_cast<int32_t>(static_cast<uint32_t>(in[0]) << 8 | static_cast<uint32_t>(in[1]) << 16 |
+                                  static_cast<uint32_t>(in[2]) << 24);
+  }
+}
+
+void pack24(const int32_t* in, size_t samples, uint8_t* out) {
+  for (size_t i = 0; i < samples; ++i, out += 3) {
+    // Round to the nearest 24-bit step rather than cutting, saturating at the top.
+    const int64_t v = (static_cast<int64_t>(in[i]) + 128) >> 8;
+    const auto s = static_cast<uint32_t>(v > 0x7FFFFF ? 0x7FFFFF : v);
+    out[0] = static_cast<uint8_t>(s);
+    out[1] = static_cast<uint8_t>(s >> 8);
+    out[2] = static_cast<uint8_t>(s >> 16);
+  }
+}
+
+// matrix[i + in * o]: weight of input channel i in output channel o.
+std::vector<double> channelMatrix(int in, int out) {
+  std::vector<double> m(static_cast<size_t>(in) * out, 0.0);
+  if (out < in) {
+    for (int o = 0; o < out; ++o) {
+      const int members = (in - o + out - 1) / out;
+      for (int i = o; i < in; i += out) m[i + static_cast<size_t>(in) * o] = 1.0 / members;
+    }
+  } else {
+    for (int o = 0; o < out; ++o) m[(o % in) + static_cast<size_t>(in) * o] = 1.0;
+  }
+  return m;
+}
+
+}  // namespace
+
+SampleSpec integerSpec(int rate, int channels, int bitsPerSample) {
+  SampleSpec s;
+  s.rate = rate;
+  s.channels = channels;
+  s.format = bitsPerSample == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
+  s.packed24 = bitsPerSample == 24;
+  return s;
+}
+
+SampleConverter::~SampleConverter() { swr_free(&swr_); }
+
+int SampleConverter::configure(const SampleSpec& in, const SampleSpec& out) {
+  swr_free(&swr_);
+  AVChannelLayout inLayout{};
+  AVChannelLayout outLayout{};
+  inLayout.order = AV_CHANNEL_ORDER_UNSPEC;
+  inLayout.nb_channels = in.channels;
+  outLayout.order = AV_CHANNEL_ORDER_UNSPEC;
+  outLayout.nb_channels = out.channels;
+  int rc = swr_alloc_set_opts2(&swr_, &outLayout, static_cast<AVSampleFormat>(out.format), out.rate, &inLayout,
+                               static_cast<AVSampleFormat>(in.format), in.rate, 0, nullptr);
+  if (rc >= 0 && in.channels != out.channels) {
+    const std::vector<double> m = channelMatrix(in.channels, out.channels);
+    rc = swr_set_matrix(swr_, m.data(), in.channels);
+  }
+  if (rc >= 0) rc = swr_init(swr_);
+  if (rc < 0) {
+    swr_free(&swr_);
+    return rc;
+  }
+  in_ = in;
+  out_ = out;
+  return 0;
+}
+
+int SampleConverter::convert(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames) {
+  if (swr_ == nullptr) return AVERROR(EINVAL);
+  const uint8_t* widened = nullptr;
+  const uint8_t* const* inPlanes = in;
+  if (in != nullptr && in_.packed24 && inFrames > 0) {
+    inScratch_.resize(static_cast<size_t>(inFrames) * in_.channels);
+    unpack24(in[0], inScratch_.size(), inScratch_.data());
+    widened = reinterpret_cast<const uint8_t*>(inScratch_.data());
+    inPlanes = &widened;
+  }
+  uint8_t* narrowTarget = nullptr;
+  uint8_t* const* outPlanes = out;
+  if (out_.packed24 && out != nullptr) {
+    outScratch_.resize(static_cast<size_t>(room) * out_.channels);
+    narrowTarget = reinterpret_cast<uint8_t*>(outScratch_.data());
+    outPlanes = &narrowTarget;
+  }
+  const int rc =
+      swr_convert(swr_, const_cast<uint8_t**>(outPlanes), room, const_cast<const uint8_t**>(inPlanes), inFrames);
+  if (rc > 0 && out_.packed24 && out != nullptr) {
+    pack24(outScratch_.data(), static_cast<size_t>(rc) * out_.channels, out[0]);
+  }
+  return rc;
+}
+
+int64_t SampleConverter::delayedFrames() const { return swr_ == nullptr ? 0 : swr_get_delay(swr_, out_.rate); }
+
+}  // namespace audioconverter

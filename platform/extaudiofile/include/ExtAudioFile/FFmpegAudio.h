@@ -1,0 +1,79 @@
+// Audio file reading and AAC writing over FFmpeg, for the file layers that stand in for the
+// platform's (ExtAudioFile here; others may use it directly).
+//
+// Reading opens local files only: the file protocol and nothing else, and only the MP4/M4A
+// (mov), MP3 and WAV demuxers, so a crafted file can neither name another file or URL to open nor
+// reach another demuxer. Only AAC, MPEG audio and PCM streams are decoded. Encoder priming and
+// padding are removed (edit lists, LAME/Xing headers) as the demuxers describe them.
+//
+// Both directions speak interleaved signed-integer PCM to their caller: 16-bit, packed 24-bit or
+// 32-bit, native byte order, at any rate and channel count. Channels: equal counts pass through;
+// going down, output channel o is the average of input channels o, o + out, o + 2 out, ...;
+// going up, output channel o copies input channel o mod in (so mono is averaged or duplicated).
+//
+// Errors are FFmpeg's negative AVERROR codes. An object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ffaudio {
+
+struct PcmFormat {
+  int sampleRate = 0;
+  int channels = 0;
+  int bitsPerSample = 0;  // 16, 24 or 32
+};
+
+// Whether a caller-side format can be produced or taken: rate 1..768000, channels 1..64, 16/24/32 bits.
+bool isValidPcmFormat(const PcmFormat& format);
+
+enum class Codec { Aac, Mp3, Pcm, Other };
+
+struct SourceInfo {
+  Codec codec = Codec::Other;
+  int sampleRate = 0;  // as the decoder delivers it
+  int channels = 0;
+  int bitsPerSample = 0;     // PCM streams: bits per sample as stored; 0 for compressed ones
+  bool isFloat = false;      // PCM streams stored as floating point
+  bool isSigned = true;      // false for 8-bit unsigned PCM
+  int64_t lengthFrames = 0;  // at sampleRate, priming and padding excluded; 0 when unknown
+};
+
+class Reader {
+ public:
+  // Opens `path` (raw bytes, no URL syntax) and decodes up to its first audio frame.
+  static int open(const std::string& path, std::unique_ptr<Reader>& reader);
+  virtual ~Reader() = default;
+
+  virtual const SourceInfo& info() const = 0;
+  // The PCM that read() delivers; may be called again between reads. AVERROR(EINVAL) when invalid.
+  virtual int setOutputFormat(const PcmFormat& format) = 0;
+  // Writes `frames` frames of the output format to `out`, fewer only when the file ends. Returns
+  // the frames written (0 at the end) or an AVERROR.
+  virtual int64_t read(uint8_t* out, int64_t frames) = 0;
+};
+
+// AAC-LC in an M4A file (the "ipod" muxer), at a fixed bit rate.
+class AacWriter {
+ public:
+  // Creates (or, with replace, replaces) the file at `path`. An existing file without replace
+  // gives AVERROR(EEXIST).
+  static int create(const std::string& path, int sampleRate, int channels, int64_t bitRate, bool replace,
+                    std::unique_ptr<AacWriter>& writer);
+  // Closes the file; a writer not finished leaves whatever it wrote, without an index.
+  virtual ~AacWriter() = default;
+
+  // The PCM that write() takes. AVERROR(EINVAL) when invalid.
+  virtual int setInputFormat(const PcmFormat& format) = 0;
+  virtual int write(const uint8_t* pcm, int64_t frames) = 0;
+  // Encodes what is left, writes the index and closes the file. Only the first call does work.
+  virtual int finish() = 0;
+  virtual int64_t framesWritten() const = 0;  // input frames taken so far
+};
+
+// The bit rate used when nobody sets one: 64 kbit/s per channel, at most 4 bits per sample.
+int64_t defaultAacBitRate(int sampleRate, int channels);
+
+}  // namespace ffaudio

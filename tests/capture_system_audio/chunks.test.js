@@ -1,0 +1,125 @@
+'use strict';
+// The chunk files: names that abut, the header, the samples, and that a chunk is either whole or
+// not there at all, whenever the recorder is stopped and whatever the disk does.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, smallDisk, slowDisk,
+} = require('./recorder');
+
+const CHUNK_FRAMES = 55 * BUFFER_FRAMES;  // one-second chunks
+const freeRunning = (more = {}) => ({ audio: { pacing: 'free', ...more } });
+
+function floatFile(dir, values) {
+  const file = path.join(dir, 'signal.f32');
+  fs.writeFileSync(file, Buffer.from(new Float32Array(values).buffer));
+  return file;
+}
+
+test('chunks abut by name, start at their end minus their duration and carry the 44-byte header', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+    { cwd, scenario: freeRunning({ signal: { kind: 'sine', frequency: 1000 } }) });
+  await run.waitFor(SAVED, 4);
+  const { status, lines } = await run.stop();
+  assert.strictEqual(status, 2);
+  const chunks = assertCompleteRun(folder, lines);
+  assert.ok(chunks.length >= 4);
+  chunks.slice(0, -1).forEach((c) => assert.strictEqual(c.frames, CHUNK_FRAMES, c.name));
+  assert.ok(chunks[0].samples.some((s) => s > 16000), 'the sine is in the samples');
+});
+
+test('a stop at any moment leaves every chunk whole and none missing', async (t) => {
+  for (let i = 0; i < 4; i++) {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    fs.mkdirSync(folder);
+    // A slow disk under buffers that come back to back: chunk saves are still running at the stop.
+    const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+      { cwd, env: slowDisk(folder), scenario: freeRunning() });
+    await run.waitFor(/^STARTING RECORDING$/);
+    await new Promise((resolve) => setTimeout(resolve, 100 + Math.random() * 400));
+    const { status, lines } = await run.stop(i % 2 ? 'SIGTERM' : 'SIGINT');
+    assert.strictEqual(status, i % 2 ? 15 : 2);
+    assert.strictEqual(statusLines(lines).at(-1), 'Screen recorder stopped.');
+    const chunks = assertCompleteRun(folder, lines);
+    chunks.slice(0, -1).forEach((c) => assert.strictEqual(c.frames, CHUNK_FRAMES, c.name));
+  }
+});
+
+test('samples become 16-bit values: clipped at full scale, NaN as the largest', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  // What this process plays itself is not recorded.
+  const scenario = freeRunning({
+    signal: { kind: 'file', path: floatFile(cwd, [1.5, 1.0, 0.5, -0.5, -1.0, -2.0, NaN]) },
+    own_signal: { kind: 'sine', frequency: 440, amplitude: 0.9 },
+  });
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd, scenario });
+  await run.waitFor(SAVED);
+  const { lines } = await run.stop();
+  const first = assertCompleteRun(folder, lines)[0];
+  assert.deepStrictEqual([...first.samples.subarray(0, 7)], [32767, 32767, 16383, -16383, -32767, -32767, 32767]);
+  assert.ok(first.samples.subarray(7).every((s) => s === 0), 'then silence');
+});
+
+test('buffers without a format, data or validity never count; empty or integer ones count for nothing',
+  async (t) => {
+    const cases = [
+      { mode: 'no_format', count: 3, frames: CHUNK_FRAMES },
+      { mode: 'no_data', count: 3, frames: CHUNK_FRAMES },
+      { mode: 'invalid', count: 3, frames: CHUNK_FRAMES },
+      { mode: 'zero_frames', count: 2, frames: CHUNK_FRAMES - 2 * BUFFER_FRAMES },
+      { mode: 'int16', count: 1, frames: CHUNK_FRAMES - BUFFER_FRAMES, line: 'ERROR: floatChannelData is nil' },
+    ];
+    for (const c of cases) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+        { cwd, scenario: { ...freeRunning(), failures: [{ call: 'audio', mode: c.mode, count: c.count }] } });
+      await run.waitFor(SAVED);
+      const { lines } = await run.stop();
+      const chunks = readChunks(folder);
+      assert.strictEqual(chunks[0].frames, c.frames, c.mode);
+      assert.strictEqual(lines.filter((l) => l === 'ERROR: floatChannelData is nil').length, c.line ? 1 : 0, c.mode);
+    }
+  });
+
+test('a file where the folder should be: each chunk fails with its line and the recording goes on', async (t) => {
+  const cwd = tempDir(t);
+  const blocker = path.join(cwd, 'taken');
+  fs.writeFileSync(blocker, 'not a folder');
+  const run = startRecorder(['--dir', path.join(blocker, 'out'), '--chunkLength', '1'],
+    { cwd, scenario: freeRunning() });
+  await run.waitFor(/^Could not create directory: /, 3);
+  const { status, lines } = await run.stop();
+  assert.strictEqual(status, 2);
+  assert.match(lines.find((l) => l.startsWith('Could not create directory: ')), /^Could not create directory: \S/);
+  assert.ok(!lines.some((l) => SAVED.test(l)));
+  assert.strictEqual(statusLines(lines).at(-1), 'Screen recorder stopped.');
+  assert.deepStrictEqual(fs.readdirSync(cwd).sort(), ['scenario.json', 'taken']);
+});
+
+test('a full disk: a chunk that cannot be written leaves nothing and prints no "saved" line', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  fs.mkdirSync(folder);
+  const disk = smallDisk(fs.realpathSync(folder), 64 * 1024);
+  try {
+    const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+      { cwd, env: disk.env, scenario: freeRunning() });
+    await run.waitFor(/^Could not write (header|samples): No space left on device$/, 2);
+    const { status, lines } = await run.stop();
+    assert.strictEqual(status, 2);
+    // Whatever was saved is whole, and nothing else is left in the folder.
+    const chunks = readChunks(folder);
+    const saved = lines.filter((l) => SAVED.test(l)).map((l) => SAVED.exec(l)[1]).sort();
+    assert.deepStrictEqual(saved, chunks.map((c) => c.path).sort());
+    assert.ok(chunks.length >= 1, 'the chunks that fit were saved');
+  } finally {
+    disk.release();
+  }
+});

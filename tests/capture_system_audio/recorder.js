@@ -1,0 +1,182 @@
+'use strict';
+// Runs norva-captureSystemAudio as its caller does, on a simulated screen given by a scenario
+// file, and reads the chunk files it leaves.
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn, spawnSync } = require('node:child_process');
+const { programPath } = require('../support/paths');
+
+const program = programPath('norva-captureSystemAudio');
+const SAVED = /^System audio chunk saved to (.*)$/;
+const RATE = 16000;
+const BUFFER_FRAMES = 290;
+
+// A fresh folder, removed when the test ends.
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'capture-system-audio-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// Starts the program with `args` in `cwd`; `scenario` (an object) is written into `cwd` and named
+// by NORVA_SCREENCAPTURE_SCENARIO.
+function startRecorder(args, { cwd, scenario, env = {} }) {
+  const childEnv = { ...process.env, ...env };
+  delete childEnv.NORVA_SCREENCAPTURE_SCENARIO;
+  if (scenario) {
+    const file = path.join(cwd, 'scenario.json');
+    fs.writeFileSync(file, JSON.stringify(scenario));
+    childEnv.NORVA_SCREENCAPTURE_SCENARIO = file;
+  }
+  const child = spawn(program, args, { cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  let partial = '';
+  let stderr = '';
+  let ended = false;
+  const listeners = new Set();
+  const changed = () => { for (const listener of listeners) listener(); };
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (data) => {
+    const parts = (partial + data).split('\n');
+    partial = parts.pop();
+    lines.push(...parts);
+    changed();
+  });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (data) => { stderr += data; });
+  // A run that never ends fails its test instead of hanging the suite.
+  const guard = setTimeout(() => child.kill('SIGKILL'), 120000);
+  const exited = new Promise((resolve) => {
+    child.on('close', (status, signal) => {
+      clearTimeout(guard);
+      ended = true;
+      changed();
+      resolve({ status, signal, lines, stderr, partial });
+    });
+  });
+
+  return {
+    lines,
+    exited,
+    // The count-th line that matches; fails when the program ends first or nothing comes for long.
+    waitFor(pattern, count = 1, timeoutMs = 60000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => done(new Error(`no line ${pattern} (${count}) in time:\n${lines.join('\n')}`)),
+          timeoutMs);
+        const check = () => {
+          const found = lines.filter((l) => pattern.test(l));
+          if (found.length >= count) done(null, found[count - 1]);
+          else if (ended) done(new Error(`ended without line ${pattern} (${count}):\n${lines.join('\n')}\n${stderr}`));
+        };
+        const done = (error, line) => {
+          clearTimeout(timer);
+          listeners.delete(check);
+          if (error) reject(error); else resolve(line);
+        };
+        listeners.add(check);
+        check();
+      });
+    },
+    stop(signal = 'SIGINT') {
+      child.kill(signal);
+      return exited;
+    },
+  };
+}
+
+// The lines that are not level lines.
+function statusLines(lines) {
+  return lines.filter((l) => !l.startsWith('POWER: '));
+}
+
+// The header of a 16 kHz mono 16-bit WAV file with `dataBytes` bytes of samples.
+function expectedHeader(dataBytes) {
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0, 'latin1');
+  h.writeUInt32LE(dataBytes + 36, 4);
+  h.write('WAVEfmt ', 8, 'latin1');
+  h.writeUInt32LE(16, 16);
+  h.writeUInt16LE(1, 20);
+  h.writeUInt16LE(1, 22);
+  h.writeUInt32LE(16000, 24);
+  h.writeUInt32LE(32000, 28);
+  h.writeUInt16LE(2, 32);
+  h.writeUInt16LE(16, 34);
+  h.write('data', 36, 'latin1');
+  h.writeUInt32LE(dataBytes, 40);
+  return h;
+}
+
+// Every file of the folder as a chunk, in time order; fails on a file that is not a whole chunk.
+function readChunks(folder) {
+  if (!fs.existsSync(folder)) return [];
+  const chunks = fs.readdirSync(folder).map((name) => {
+    const m = /^(\d+\.\d{6})-(\d+\.\d{6})-system\.wav$/.exec(name);
+    assert.ok(m, `${name} is not a chunk name`);
+    const bytes = fs.readFileSync(path.join(folder, name));
+    assert.ok(bytes.length >= 44, `${name} is shorter than its header`);
+    assert.deepStrictEqual(bytes.subarray(0, 44), expectedHeader(bytes.length - 44), `${name}: header`);
+    assert.strictEqual((bytes.length - 44) % 2, 0, `${name}: whole samples`);
+    const samples = new Int16Array(bytes.buffer.slice(bytes.byteOffset + 44, bytes.byteOffset + bytes.length));
+    return { name, path: path.join(folder, name), startText: m[1], endText: m[2], start: Number(m[1]),
+      end: Number(m[2]), frames: samples.length, samples };
+  });
+  return chunks.sort((a, b) => a.start - b.start);
+}
+
+// The chunk files of a run: each "saved" line names one, there is no other file, names follow each
+// other without a gap, and each name spans the audio inside (exactly for the first and the last).
+// Relative paths in the lines are relative to `cwd`, the program's folder.
+function assertCompleteRun(folder, lines, cwd = '.') {
+  const chunks = readChunks(folder);
+  const saved = lines.map((l) => SAVED.exec(l)).filter(Boolean).map((m) => path.resolve(cwd, m[1]));
+  assert.deepStrictEqual(saved.slice().sort(), chunks.map((c) => path.resolve(c.path)).sort(),
+    'every saved line names a file, and no other file is there');
+  chunks.forEach((c, i) => {
+    if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
+    const exact = i === 0 || i === chunks.length - 1;
+    const span = c.end - c.start;
+    assert.ok(Math.abs(span - c.frames / RATE) <= (exact ? 2.5e-6 : 1.001e-3),
+      `${c.name} spans ${span} s for ${c.frames} frames`);
+  });
+  return chunks;
+}
+
+// Mounts a small tmpfs on `folder`, or names the write-budget preload for the program when
+// mounting is refused (or NORVA_TEST_DISK=budget); returns the environment to run the program with
+// and what undoes it.
+function smallDisk(folder, bytes) {
+  if (process.env.NORVA_TEST_DISK !== 'budget') {
+    const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'tmpfs', folder]);
+    if (mounted.status === 0) return { env: {}, release: () => spawnSync('umount', [folder]) };
+  }
+  const { buildDir } = require('../support/paths');
+  return {
+    env: {
+      LD_PRELOAD: path.join(buildDir, 'lib', 'libwrite_budget_preload.so'),
+      NORVA_WRITE_BUDGET_FOLDER: folder,
+      NORVA_WRITE_BUDGET_BYTES: String(bytes),
+      ASAN_OPTIONS: 'verify_asan_link_order=0',
+    },
+    release: () => {},
+  };
+}
+
+// The environment that makes every write into `folder` slow, so that chunk saves are still under
+// way when a stop comes.
+function slowDisk(folder) {
+  const { buildDir } = require('../support/paths');
+  return {
+    LD_PRELOAD: path.join(buildDir, 'lib', 'libslow_write_preload.so'),
+    NORVA_SLOW_WRITE_FOLDER: fs.realpathSync(folder),
+    NORVA_SLOW_WRITE_US: '300',
+    ASAN_OPTIONS: 'verify_asan_link_order=0',
+  };
+}
+
+module.exports = {
+  RATE, BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, smallDisk,
+  slowDisk,
+};

@@ -1,0 +1,129 @@
+'use strict';
+// How the recorder tells its caller what happened: status lines and exit statuses for a refused
+// permission, no display, a capture that fails or ends by itself, and stops by signal.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, slowDisk } = require('./recorder');
+
+async function runToEnd(t, scenario, args = []) {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, ...args], { cwd, scenario });
+  return { folder, ...(await run.exited) };
+}
+
+test('without the screen-recording permission: "CANNOT RECORD" and 152', async (t) => {
+  const r = await runToEnd(t, { permission: false });
+  assert.strictEqual(r.status, 152);
+  assert.deepStrictEqual(statusLines(r.lines), [`using ${r.folder}`, 'CANNOT RECORD']);
+  assert.match(r.stderr, /Failed to get the shareable content: The user declined TCCs/);
+  assert.strictEqual(fs.existsSync(r.folder), false);
+});
+
+test('without a display: "No display found" and 151', async (t) => {
+  const r = await runToEnd(t, { screen: 'empty' });
+  assert.strictEqual(r.status, 151);
+  assert.deepStrictEqual(statusLines(r.lines),
+    [`using ${r.folder}`, 'OK TO RECORD', 'STARTING RECORDING', 'No display found']);
+});
+
+test('an output the stream refuses: "Unknown error: " with its description, and 1', async (t) => {
+  const r = await runToEnd(t, { failures: [{ call: 'addStreamOutput', message: 'Cannot add the output' }] });
+  assert.strictEqual(r.status, 1);
+  assert.deepStrictEqual(statusLines(r.lines).slice(2),
+    ['STARTING RECORDING', 'Unknown error: Cannot add the output', 'Screen recorder stopped.']);
+  assert.deepStrictEqual(readChunks(r.folder), []);
+});
+
+test('a stream that stops with an error mid-run: its audio is written, then "Unknown error: " and 1', async (t) => {
+  // Repeated, so that a slow start-up still meets one while the stream runs.
+  const r = await runToEnd(t, {
+    events: [1500, 3000, 6000, 12000].map((at) =>
+      ({ at_ms: at, action: 'stop_streams_with_error', message: 'The stream was interrupted', code: -3821 })),
+  });
+  assert.strictEqual(r.status, 1, r.stderr);
+  const shown = statusLines(r.lines);
+  assert.strictEqual(shown.at(-3), 'Unknown error: The stream was interrupted');
+  assert.match(shown.at(-2), SAVED);
+  assert.strictEqual(shown.at(-1), 'Screen recorder stopped.');
+  assert.match(r.stderr, /The stream was interrupted/);
+  const chunks = assertCompleteRun(r.folder, r.lines);
+  assert.strictEqual(chunks.length, 1);
+  assert.ok(chunks[0].frames > 0);
+});
+
+test('failed content refreshes are logged and the recording goes on', async (t) => {
+  for (const [fault, logged] of [
+    [{ mode: 'error', message: 'Content busy' }, 'Failed to get the shareable content: Content busy'],
+    [{ mode: 'nil' }, 'Failed to get the shareable content: The operation couldn\u2019t be completed. ' +
+      '(No content or error error 0.)'],
+  ]) {
+    const cwd = tempDir(t);
+    const run = startRecorder(['--dir', path.join(cwd, 'out')],
+      { cwd, scenario: { failures: [{ call: 'getShareableContent', count: 1, ...fault }] } });
+    await run.waitFor(/^POWER: /);
+    const { status, stderr } = await run.stop();
+    assert.strictEqual(status, 2);
+    assert.ok(stderr.includes(logged), stderr);
+  }
+});
+
+test('SIGINT and SIGTERM end with their number after the audio held is written', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    for (const held of [true, false]) {
+      const label = `${signal}, ${held ? 'with' : 'without'} audio held`;
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      // With audio held, a level above the floor shows that buffers came; without, every buffer is
+      // dropped.
+      const scenario = held ? { audio: { signal: { kind: 'sine' } } }
+        : { failures: [{ call: 'audio', mode: 'silent', count: -1 }] };
+      const run = startRecorder(['--dir', folder], { cwd, scenario });
+      await run.waitFor(held ? /^POWER: -\d\.\d+$/ : /^POWER: /, 3);
+      const { status, lines } = await run.stop(signal);
+      assert.strictEqual(status, signal === 'SIGINT' ? 2 : 15, label);
+      const shown = statusLines(lines);
+      assert.strictEqual(shown.at(-1), 'Screen recorder stopped.', label);
+      const chunks = assertCompleteRun(folder, lines);
+      assert.strictEqual(chunks.length, held ? 1 : 0, label);
+      if (held) assert.strictEqual(shown.at(-2), `System audio chunk saved to ${chunks[0].path}`, label);
+    }
+  }
+});
+
+test('buffers without a clock are dropped with "No clock available"', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder], { cwd, scenario: { audio: { clock: false } } });
+  await run.waitFor(/^No clock available$/, 3);
+  const { status, lines } = await run.stop('SIGTERM');
+  assert.strictEqual(status, 15);
+  assert.ok(!lines.some((l) => l.startsWith('STREAM CLOCK START: ')));
+  assert.deepStrictEqual(readChunks(folder), []);
+});
+
+test('a second signal during the stop changes nothing: the first decides, one clean-up runs', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  fs.mkdirSync(folder);
+  // Saves still queued make the clean-up take a while.
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+    { cwd, env: slowDisk(folder), scenario: { audio: { pacing: 'free' } } });
+  await run.waitFor(SAVED, 2);
+  run.stop('SIGINT');
+  const { status, lines } = await run.stop('SIGTERM');
+  assert.strictEqual(status, 2);
+  assert.strictEqual(lines.filter((l) => l === 'Screen recorder stopped.').length, 1);
+  assert.strictEqual(statusLines(lines).at(-1), 'Screen recorder stopped.');
+  assertCompleteRun(folder, lines);
+});
+
+test('in permission-check mode a probe that has not answered within 3 seconds leaves the status at 0',
+  async (t) => {
+    const r = await runToEnd(t, { failures: [{ call: 'getShareableContent', mode: 'silent', count: -1 }] },
+      ['--permsCheck']);
+    assert.strictEqual(r.status, 0);
+    assert.deepStrictEqual(statusLines(r.lines), [`using ${r.folder}`, 'Screen recorder stopped.']);
+  });
