@@ -87,9 +87,10 @@ class Recording : public CaptureTest {
   std::shared_ptr<BaseCaptureOperation> startRecording(Kind kind, std::shared_ptr<RecordingPoster> poster,
                                                        const std::string& deviceId = "",
                                                        const std::string& folder = "") {
+    const size_t build = builds().size() + 1;
     auto operation = makeOperation(kind, std::move(poster), {}, 1000, deviceId, folder);
     operation->Start();
-    waitUntilRecording(builds().size() + 1);
+    waitUntilRecording(build);
     return operation;
   }
 
