@@ -35,6 +35,8 @@ WorkerCaptureOperation<Config>::~WorkerCaptureOperation() {
 
 template <typename Config>
 void WorkerCaptureOperation<Config>::Start() {
+  // Under the lock, so that a Stop or Cancel from another thread finds the worker it has to join.
+  std::lock_guard lifecycle(lifecycleMutex);
   OperationState expected = OperationState::Idle;
   if (!state.compare_exchange_strong(expected, OperationState::Running)) return;
   // A failure to create the thread reaches the caller; the operation is then Running without a

@@ -79,6 +79,7 @@ class WorkerCaptureOperation : public BaseCaptureOperation {
   void requestStopAndJoin();
 
   std::thread worker;
+  // Held by Start, Stop and Cancel, across the join; never by the worker.
   std::mutex lifecycleMutex;
   std::mutex stateMutex;
   std::condition_variable stopCondition;
