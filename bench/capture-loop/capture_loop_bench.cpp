@@ -4,14 +4,16 @@
 // 2-second 16 kHz mono chunks. Everything runs as in the addon: the recording loops with their
 // polls, the sources, the chains, the chunk files.
 //   norva-bench-capture-loop <seconds> <folder>
-// Prints the process's CPU time from the start of the audio until both operations have stopped,
-// the chunks each operation reported, and each operation's last poll (the one after its stop, over
-// the full folder).
+// Prints the CPU time of our code: the sources' calls (each runs the whole chain: metering,
+// discontinuity filter, resampler, chunk files) and the operations' worker threads (the loops with
+// their polls); the simulated devices' own work (making the signals) stands in for the hardware
+// and is not counted, except the microphone's, which its unit renders inside the source's call.
+// Then the chunks each operation reported, and each operation's last poll (the one after its stop,
+// over the full folder).
 #include <AudioToolbox/AudioUnit.h>
 #include <CoreAudioSim/Control.h>
 #include <dlfcn.h>
 #include <easylogging++.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +27,7 @@
 
 #include "../../tests/support/quiet_logs.h"
 #include "../../tests/support/sim_devices.h"
+#include "../support/cpu_measure.h"
 #include "GlobalObjects.h"
 #include "RealMicrophoneCaptureOperation.h"
 #include "RealSystemAudioCaptureOperation.h"
@@ -41,14 +44,21 @@ constexpr double kRate = 48000.0;
 constexpr uint64_t kFramesPerCycle = 512;
 
 // Passes a device's first `wanted` cycles to the source and drops the rest, so that each
-// recording holds exactly the asked length although the machine runs freely.
+// recording holds exactly the asked length although the machine runs freely; adds up the CPU time
+// of the source's calls, which run the whole chain.
 struct CycleGate {
   std::atomic<uint64_t> wanted{0};
   std::atomic<uint64_t> passed{0};
-  bool admit() {
-    if (passed.load(std::memory_order_relaxed) >= wanted.load(std::memory_order_relaxed)) return false;
+  std::atomic<double> cpuMicros{0};
+  template <typename Call>
+  OSStatus run(Call call) {
+    if (passed.load(std::memory_order_relaxed) >= wanted.load(std::memory_order_relaxed)) return noErr;
     passed.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    const double before = bench_support::threadCpuMicros();
+    const OSStatus status = call();
+    cpuMicros.store(cpuMicros.load(std::memory_order_relaxed) + bench_support::threadCpuMicros() - before,
+                    std::memory_order_relaxed);
+    return status;
   }
   bool done() const { return passed.load() >= wanted.load(); }
 };
@@ -60,13 +70,13 @@ AudioDeviceIOProc g_systemProc = nullptr;
 
 OSStatus gatedMicProc(void* context, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timeStamp, UInt32 bus,
                       UInt32 frames, AudioBufferList* data) {
-  return g_micGate.admit() ? g_micProc(context, flags, timeStamp, bus, frames, data) : noErr;
+  return g_micGate.run([&] { return g_micProc(context, flags, timeStamp, bus, frames, data); });
 }
 
 OSStatus gatedSystemProc(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* input,
                          const AudioTimeStamp* inputTime, AudioBufferList* output, const AudioTimeStamp* outputTime,
                          void* clientData) {
-  return g_systemGate.admit() ? g_systemProc(device, now, input, inputTime, output, outputTime, clientData) : noErr;
+  return g_systemGate.run([&] { return g_systemProc(device, now, input, inputTime, output, outputTime, clientData); });
 }
 
 // Counts the chunks an operation reports; takes levels and drops them, so the meter stays quiet.
@@ -94,25 +104,27 @@ class CountingPoster : public CallbackPoster {
   std::vector<std::string> errors;
 };
 
-// The figures of an operation's scans; the last one is kept.
+// The figures of an operation's last scan, and the CPU time its worker thread (the recording
+// loop: builds, waits, polls, stops) had used by then; the last scan follows the stop.
 struct LastScan {
   std::mutex mutex;
   ChunkPoller::Stats stats;
+  double workerCpuMicros = 0;
   void operator()(const ChunkPoller::Stats& s) {
+    const double cpu = bench_support::threadCpuMicros();
     std::lock_guard lock(mutex);
     stats = s;
+    workerCpuMicros = cpu;
   }
   ChunkPoller::Stats get() {
     std::lock_guard lock(mutex);
     return stats;
   }
+  double workerCpu() {
+    std::lock_guard lock(mutex);
+    return workerCpuMicros;
+  }
 };
-
-double processCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
 
 }  // namespace
 
@@ -185,7 +197,6 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10ms);
     }
 
-    const double cpuBefore = processCpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
     coreaudio_sim::setPacing(coreaudio_sim::Pacing::FreeRunning);
     // A recording that ended by itself (it reported an error) never gets its hour.
@@ -196,12 +207,14 @@ int main(int argc, char** argv) {
     coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
     micOperation.Stop();
     systemOperation.Stop();
-    const double cpu = processCpuSeconds() - cpuBefore;
+    const double sourcesCpu = (g_micGate.cpuMicros + g_systemGate.cpuMicros) / 1e6;
+    const double loopsCpu = (micScan.workerCpu() + systemScan.workerCpu()) / 1e6;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
 
     const ChunkPoller::Stats micLast = micScan.get();
     const ChunkPoller::Stats systemLast = systemScan.get();
-    std::printf("cpu_seconds: %.3f\nwall_seconds: %.3f\n", cpu, wall);
+    std::printf("cpu_seconds: %.3f\nsources_cpu_seconds: %.3f\nloops_cpu_seconds: %.3f\nwall_seconds: %.3f\n",
+                sourcesCpu + loopsCpu, sourcesCpu, loopsCpu, wall);
     std::printf("mic_chunks: %llu\nsystem_chunks: %llu\n", static_cast<unsigned long long>(micPoster->chunks.load()),
                 static_cast<unsigned long long>(systemPoster->chunks.load()));
     std::printf("mic_last_poll_us: %.1f\nmic_last_poll_entries: %llu\n",
