@@ -27,7 +27,7 @@ bool planar(const AVAudioFormat& format) { return format.channelCount() > 1 && !
 
 NSErrorPtr statusError(OSStatus status) {
   auto error = std::make_shared<NSError>();
-  error->domain = "NSOSStatusErrorDomain";
+  error->domain = NSOSStatusErrorDomain;
   error->code = status;
   error->localizedDescription =
       "The operation couldn\u2019t be completed. (OSStatus error " + std::to_string(status) + ".)";
