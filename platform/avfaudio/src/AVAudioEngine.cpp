@@ -427,7 +427,8 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
       changeNoted_ = false;
       lock.unlock();
       // One notification per run: the engine stops itself first, so later changes find it stopped.
-      if (running()) {
+      // A change noted while an observer restarted the engine may be settled by that restart.
+      if (running() && changed()) {
         stop();
         try {
           NSNotificationCenter::defaultCenter().postNotificationName(AVAudioEngineConfigurationChangeNotification,
