@@ -14,8 +14,10 @@ function chunkFiles(folder) {
 
 test('--permsCheck records about 3 seconds into one chunk, then "STOPPED RECORDING"', async (t) => {
   const cwd = tempDir(t);
-  const folder = path.join(cwd, 'out');
-  const r = await startRecorder(['--dir', folder, '--permsCheck'], { cwd }).exited;
+  const folder = path.join(cwd, 'out', 'new');
+  // Chunks are made in their own folder (created at the start), whatever the temporary folder is.
+  const r = await startRecorder(['--dir', folder, '--permsCheck'],
+    { cwd, env: { TMPDIR: path.join(cwd, 'missing') } }).exited;
   assert.strictEqual(r.status, 0, r.stderr);
   const shown = statusLines(r.lines);
   assert.deepStrictEqual(shown, ['Using default device: MacBook Pro Microphone', 'Recording with 1 channels',
@@ -25,6 +27,7 @@ test('--permsCheck records about 3 seconds into one chunk, then "STOPPED RECORDI
   assert.strictEqual(chunks.length, 1);
   assert.ok(chunks[0].seconds > 1.5 && chunks[0].seconds < 3.5, `${chunks[0].seconds} s`);
   assert.ok(Math.abs(frequencyOf(chunks[0].samples) - 440) < 5, 'the default microphone plays 440 Hz');
+  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o600, 'made private to the user');
 });
 
 test('one-second chunks abut, span their audio and carry the device\'s tone', async (t) => {

@@ -20,8 +20,8 @@ function tempDir(t) {
 
 // Starts the program with `args` in `cwd`; `scenario` (an object) is written into `cwd` and named
 // by NORVA_COREAUDIO_SCENARIO.
-function startRecorder(args, { cwd, scenario }) {
-  const env = { ...process.env };
+function startRecorder(args, { cwd, scenario, env: extra = {} }) {
+  const env = { ...process.env, ...extra };
   delete env.NORVA_COREAUDIO_SCENARIO;
   if (scenario) {
     const file = path.join(cwd, 'scenario.json');

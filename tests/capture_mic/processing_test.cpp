@@ -94,6 +94,19 @@ TEST(ProcessingTest, TwentyfoldGainOnAFourChannelDeviceSaturatesAndNeverWraps) {
   EXPECT_GT(low, 500);
 }
 
+TEST(ProcessingTest, TheLevelIsTheFirstChannelsLastSampleWhenThereIsOne) {
+  AVAudioPCMBufferPtr b = planarBuffer(2, 48000, 4);
+  b->floatChannelData()[0][3] = 0.25f;
+  b->floatChannelData()[1][3] = 0.75f;
+  EXPECT_EQ(lastSample(*b), 0.25f);
+  b->setFrameLength(0);  // no last sample: nothing to meter (not sample -1)
+  EXPECT_EQ(lastSample(*b), std::nullopt);
+  AVAudioPCMBufferPtr integers = AVAudioPCMBuffer::initWithPCMFormat(
+      AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatInt16, 16000, 1, true), 4);
+  integers->setFrameLength(4);
+  EXPECT_EQ(lastSample(*integers), std::nullopt);
+}
+
 TEST(ProcessingTest, LevelLinesShowDecibelsAtMostEveryTenthOfASecond) {
   EXPECT_EQ(levelOf(0.0f), -100.0f);
   EXPECT_NEAR(levelOf(0.5f), -6.0206f, 1e-4);

@@ -131,3 +131,21 @@ test('the input volume is kept within 0.5 and 0.95 at the start', async (t) => {
     assert.strictEqual(shown[line ? 2 : 1], 'Recording with 1 channels');
   }
 });
+
+test('a four-channel device: its samples times 20 in the chunk, the level lines from before the gain', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder], {
+    cwd,
+    scenario: { machine: 'empty', default_input: 'array',
+      devices: [{ uid: 'array', name: 'Array', input: { channels: 4 }, signal: { kind: 'sine', frequency: 250, amplitude: 0.1 } }] },
+  });
+  await run.waitFor(/^POWER: /, 5);
+  const r = await run.stop('SIGTERM');
+  assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING');
+  // 0.1 is -20 dB; after the gain it would be +6 dB.
+  for (const l of r.lines.filter((x) => x.startsWith('POWER: '))) assert.ok(Number(l.slice(7)) <= -19.9, l);
+  const [chunk] = readChunks(folder);
+  const peak = chunk.samples.reduce((m, s) => Math.max(m, Math.abs(s)), 0);
+  assert.ok(peak >= 32767, `peak ${peak}: 0.1 times 20 saturates`);
+});

@@ -122,6 +122,12 @@ AVAudioPCMBufferPtr convertBufferTo16KhzMono(const AVAudioPCMBuffer& buffer,
   return converter->convert(mono);
 }
 
+std::optional<float> lastSample(const AVAudioPCMBuffer& buffer) {
+  float* const* channels = buffer.floatChannelData();
+  if (!channels || buffer.frameLength() == 0) return std::nullopt;
+  return channels[0][(buffer.frameLength() - 1) * buffer.stride()];
+}
+
 float levelOf(float sample) { return sample == 0.0f ? -100.0f : 20.0f * std::log10(std::fabs(sample)); }
 
 std::optional<std::string> LevelMeter::line(float lastSample, double now) {

@@ -47,6 +47,10 @@ class MonoConverter {
 // there is none yet. None, with its line printed, when any step fails.
 AVAudioPCMBufferPtr convertBufferTo16KhzMono(const AVAudioPCMBuffer& buffer, std::unique_ptr<MonoConverter>& converter);
 
+// The last sample of the buffer's first channel, which the level line shows; none for a buffer
+// without frames or without float samples.
+std::optional<float> lastSample(const AVAudioPCMBuffer& buffer);
+
 // "POWER: " lines, at most one per 0.1 seconds.
 class LevelMeter {
  public:

@@ -132,14 +132,12 @@ void RecordController::processAudioBuffer(const AVAudioPCMBufferPtr& buffer, con
     std::lock_guard lock(mu_);
     firstTimeThrough_ = false;
   }
-  const AVAudioFrameCount frames = buffer->frameLength();
   // An empty buffer has no last sample to meter and nothing to write.
-  if (frames == 0) return;
+  if (buffer->frameLength() == 0) return;
   // The level is the last sample before the gain, taken here: the buffer is scaled next.
-  if (float* const* channels = buffer->floatChannelData()) {
-    const float last = channels[0][(frames - 1) * buffer->stride()];
-    bgQueue_.submit([this, last] {
-      if (const std::optional<std::string> line = meter_.line(last, norva_tools::unixNow())) printLine(*line);
+  if (const std::optional<float> last = lastSample(*buffer)) {
+    bgQueue_.submit([this, value = *last] {
+      if (const std::optional<std::string> line = meter_.line(value, norva_tools::unixNow())) printLine(*line);
     });
   }
   if (gain != 1.0f) applyGain(*buffer, gain);
