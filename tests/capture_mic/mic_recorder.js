@@ -5,7 +5,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
+const { startProgram } = require('../support/line_program');
 const { programPath } = require('../support/paths');
 
 const program = programPath('norva-captureMic');
@@ -28,68 +29,7 @@ function startRecorder(args, { cwd, scenario, env: extra = {} }) {
     fs.writeFileSync(file, JSON.stringify(scenario));
     env.NORVA_COREAUDIO_SCENARIO = file;
   }
-  const child = spawn(program, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  let partial = '';
-  let stderr = '';
-  let ended = false;
-  const listeners = new Set();
-  const changed = () => { for (const listener of listeners) listener(); };
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (data) => {
-    const parts = (partial + data).split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-    changed();
-  });
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (data) => { stderr += data; });
-  // A run that never ends fails its test instead of hanging the suite.
-  const guard = setTimeout(() => child.kill('SIGKILL'), 120000);
-  const exited = new Promise((resolve) => {
-    child.on('close', (status, signal) => {
-      clearTimeout(guard);
-      ended = true;
-      changed();
-      resolve({ status, signal, lines, stderr, partial, endedAt: Date.now() });
-    });
-  });
-
-  // Resolves once `test()` holds, checked at every output line and every 50 ms; fails when the
-  // program ends first or nothing comes for long.
-  function until(test, what, timeoutMs = 60000) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => done(new Error(`${what} not in time:\n${lines.join('\n')}\n${stderr}`)), timeoutMs);
-      const poll = setInterval(() => check(), 50);
-      const check = () => {
-        const value = test();
-        if (value) done(null, value);
-        else if (ended) done(new Error(`ended before ${what}:\n${lines.join('\n')}\n${stderr}`));
-      };
-      const done = (error, value) => {
-        clearTimeout(timer);
-        clearInterval(poll);
-        listeners.delete(check);
-        if (error) reject(error); else resolve(value);
-      };
-      listeners.add(check);
-      check();
-    });
-  }
-
-  return {
-    lines,
-    exited,
-    until,
-    // The count-th line that matches.
-    waitFor(pattern, count = 1, timeoutMs = 60000) {
-      return until(() => lines.filter((l) => pattern.test(l))[count - 1], `line ${pattern} (${count})`, timeoutMs);
-    },
-    stop(signal = 'SIGTERM') {
-      child.kill(signal);
-      return exited;
-    },
-  };
+  return startProgram(program, args, { cwd, env });
 }
 
 // Runs the program to its end.
