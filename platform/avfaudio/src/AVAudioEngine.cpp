@@ -146,8 +146,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
                                     sizeof device);
     if (status == noErr) {
       std::lock_guard tapLock(tapMu_);
-      deviceFormat_ = formatOf(shape);
-      status = useRenderFormat(tap_ && tap_->format ? tap_->format : deviceFormat_);
+      status = useRenderFormat(tap_ ? tap_->format : formatOf(shape));
       renderedFrames_ = 0;
       lastRender_.reset();
     }
@@ -199,7 +198,7 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
     std::lock_guard lock(tapMu_);
     auto tap = std::make_shared<Tap>();
     tap->bufferSize = std::max<AVAudioFrameCount>(bufferSize, 1);
-    tap->format = format ? std::move(format) : (deviceFormat_ ? deviceFormat_ : hardwareFormat());
+    tap->format = format ? std::move(format) : hardwareFormat();
     tap->block = std::move(block);
     tap_ = tap;
     // The render cycle holds this lock too, so it never sees half of the change.
@@ -456,7 +455,6 @@ class EngineCore : public std::enable_shared_from_this<EngineCore> {
   mutable std::mutex tapMu_;  // the tap, the render format and what render cycles leave
   std::condition_variable tapWake_;
   std::condition_variable tapIdle_;
-  AVAudioFormatPtr deviceFormat_;
   AVAudioFormatPtr renderFormat_;
   AVAudioFramePosition renderedFrames_ = 0;
   AVAudioTimePtr lastRender_;
