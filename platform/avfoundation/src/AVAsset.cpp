@@ -13,7 +13,7 @@ using avfoundation_detail::CompositionContent;
 
 AVAssetTrack::AVAssetTrack(CMPersistentTrackID trackID, AVMediaType mediaType,
                            std::shared_ptr<avfoundation_detail::TrackContent> content)
-    : trackID_(trackID), mediaType_(std::move(mediaType)), content_(std::move(content)) {}
+    : trackID_(trackID), mediaType_(mediaType), content_(std::move(content)) {}
 
 AVAssetTrack::~AVAssetTrack() = default;
 
@@ -31,8 +31,7 @@ std::optional<std::vector<AVAssetTrackPtr>> AVAsset::loadTracks(NSErrorPtr* erro
   return tracks;
 }
 
-std::optional<std::vector<AVAssetTrackPtr>> AVAsset::loadTracksWithMediaType(const AVMediaType& mediaType,
-                                                                             NSErrorPtr* error) {
+std::optional<std::vector<AVAssetTrackPtr>> AVAsset::loadTracksWithMediaType(AVMediaType mediaType, NSErrorPtr* error) {
   auto tracks = loadTracks(error);
   if (tracks) std::erase_if(*tracks, [&](const AVAssetTrackPtr& t) { return t->mediaType() != mediaType; });
   return tracks;
@@ -52,7 +51,7 @@ std::optional<CMTime> AVAsset::loadDuration(NSErrorPtr* error) {
 
 std::vector<AVAssetTrackPtr> AVAsset::tracks() { return loadTracks(nullptr).value_or(std::vector<AVAssetTrackPtr>{}); }
 
-std::vector<AVAssetTrackPtr> AVAsset::tracksWithMediaType(const AVMediaType& mediaType) {
+std::vector<AVAssetTrackPtr> AVAsset::tracksWithMediaType(AVMediaType mediaType) {
   return loadTracksWithMediaType(mediaType, nullptr).value_or(std::vector<AVAssetTrackPtr>{});
 }
 
@@ -99,7 +98,7 @@ std::shared_ptr<AVMutableComposition> AVMutableComposition::composition() {
   return std::shared_ptr<AVMutableComposition>(new AVMutableComposition);
 }
 
-AVMutableCompositionTrackPtr AVMutableComposition::addMutableTrackWithMediaType(const AVMediaType& mediaType,
+AVMutableCompositionTrackPtr AVMutableComposition::addMutableTrackWithMediaType(AVMediaType mediaType,
                                                                                 CMPersistentTrackID preferredTrackID) {
   if (mediaType != AVMediaTypeAudio) return nullptr;
   std::lock_guard lock(mu_);

@@ -81,7 +81,7 @@ void AVAssetExportSession::setOutputURL(const NSURL& url) {
   outputPath_ = url.path();
   hasOutputURL_ = true;
 }
-void AVAssetExportSession::setOutputFileType(const AVFileType& fileType) { fileType_ = fileType; }
+void AVAssetExportSession::setOutputFileType(AVFileType fileType) { fileType_ = fileType; }
 void AVAssetExportSession::setShouldOptimizeForNetworkUse(bool optimize) { optimizeForNetworkUse_ = optimize; }
 void AVAssetExportSession::setAudioTimePitchAlgorithm(const std::string& algorithm) { timePitchAlgorithm_ = algorithm; }
 

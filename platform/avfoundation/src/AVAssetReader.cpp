@@ -54,7 +54,7 @@ std::shared_ptr<AVAssetReaderAudioMixOutput> AVAssetReaderAudioMixOutput::assetR
   for (const AVAssetTrackPtr& track : audioTracks) {
     if (!track || track->mediaType() != AVMediaTypeAudio)
       throw std::invalid_argument("an audio mix output takes audio tracks only, not " +
-                                  (track ? track->mediaType() : std::string("null")));
+                                  std::string(track ? track->mediaType() : "null"));
   }
   if (audioSettings && !audioSettings->empty())
     throw std::invalid_argument("audio settings of an audio mix output are not supported");

@@ -83,7 +83,7 @@ AVAudioCommonFormat processingFormatFor(const AVAudioFormat& file) {
 }  // namespace
 
 std::shared_ptr<AVAssetWriterInput> AVAssetWriterInput::assetWriterInputWithMediaType(
-    const AVMediaType& mediaType, const AVAudioSettings& outputSettings) {
+    AVMediaType mediaType, const AVAudioSettings& outputSettings) {
   if (mediaType != AVMediaTypeAudio) throw std::invalid_argument("a WAVE writer takes audio only");
   const AVAudioFormatPtr format = AVAudioFormat::initWithSettings(outputSettings);
   audioconverter::SampleSpec spec;
@@ -172,7 +172,7 @@ AVAssetWriter::AVAssetWriter(NSURL url) : url_(std::move(url)), session_(std::ma
 
 AVAssetWriter::~AVAssetWriter() { cancelWriting(); }
 
-std::shared_ptr<AVAssetWriter> AVAssetWriter::assetWriterWithURL(const NSURL& outputURL, const AVFileType& fileType,
+std::shared_ptr<AVAssetWriter> AVAssetWriter::assetWriterWithURL(const NSURL& outputURL, AVFileType fileType,
                                                                  NSErrorPtr* error) {
   NSErrorPtr failure;
   if (fileType != AVFileTypeWAVE) {

@@ -8,6 +8,7 @@
 // frames at the track's rate.
 #pragma once
 
+#include <AVFoundation/AVMediaFormat.h>
 #include <CoreMedia/CMTime.h>
 #include <Foundation/NSError.h>
 #include <Foundation/NSURL.h>
@@ -17,15 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-using AVMediaType = std::string;
-inline const AVMediaType AVMediaTypeAudio = "soun";
-inline const AVMediaType AVMediaTypeVideo = "vide";
-inline const AVMediaType AVMediaTypeText = "text";
-
-using AVFileType = std::string;
-inline const AVFileType AVFileTypeWAVE = "com.microsoft.waveform-audio";
-inline const AVFileType AVFileTypeAppleM4A = "com.apple.m4a-audio";
 
 inline constexpr const char* AVFoundationErrorDomain = "AVFoundationErrorDomain";
 enum : long {
@@ -48,14 +40,14 @@ class AVAssetTrack {
   AVAssetTrack& operator=(const AVAssetTrack&) = delete;
 
   CMPersistentTrackID trackID() const { return trackID_; }
-  const AVMediaType& mediaType() const { return mediaType_; }
+  AVMediaType mediaType() const { return mediaType_; }
   CMTimeRange timeRange() const;
   // What the readers and the export decode (the layer's own).
   const std::shared_ptr<avfoundation_detail::TrackContent>& content() const { return content_; }
 
  private:
   CMPersistentTrackID trackID_;
-  AVMediaType mediaType_;
+  std::string mediaType_;
   std::shared_ptr<avfoundation_detail::TrackContent> content_;
 };
 using AVAssetTrackPtr = std::shared_ptr<AVAssetTrack>;
@@ -68,12 +60,12 @@ class AVAsset {
 
   // Every track (empty when the asset cannot be read).
   std::vector<AVAssetTrackPtr> tracks();
-  std::vector<AVAssetTrackPtr> tracksWithMediaType(const AVMediaType& mediaType);
+  std::vector<AVAssetTrackPtr> tracksWithMediaType(AVMediaType mediaType);
   // The longest track's end.
   CMTime duration();
   // The same, with the error of an asset that cannot be read.
   std::optional<std::vector<AVAssetTrackPtr>> loadTracks(NSErrorPtr* error);
-  std::optional<std::vector<AVAssetTrackPtr>> loadTracksWithMediaType(const AVMediaType& mediaType, NSErrorPtr* error);
+  std::optional<std::vector<AVAssetTrackPtr>> loadTracksWithMediaType(AVMediaType mediaType, NSErrorPtr* error);
   std::optional<CMTime> loadDuration(NSErrorPtr* error);
 
  protected:
@@ -114,7 +106,7 @@ class AVMutableComposition : public AVAsset {
   static std::shared_ptr<AVMutableComposition> composition();
   // Audio tracks only (null for other media types). kCMPersistentTrackID_Invalid, or an ID already
   // taken, gives the next free one.
-  AVMutableCompositionTrackPtr addMutableTrackWithMediaType(const AVMediaType& mediaType,
+  AVMutableCompositionTrackPtr addMutableTrackWithMediaType(AVMediaType mediaType,
                                                             CMPersistentTrackID preferredTrackID);
 
  protected:

@@ -37,7 +37,7 @@ class AVAssetExportSession {
 
   void setOutputURL(const NSURL& url);
   // AVFileTypeAppleM4A; anything else fails the export.
-  void setOutputFileType(const AVFileType& fileType);
+  void setOutputFileType(AVFileType fileType);
   // Kept, with no effect on the file.
   void setShouldOptimizeForNetworkUse(bool optimize);
   void setAudioTimePitchAlgorithm(const std::string& algorithm);
@@ -60,7 +60,7 @@ class AVAssetExportSession {
   std::shared_ptr<AVAsset> asset_;
   std::string outputPath_;
   bool hasOutputURL_ = false;
-  AVFileType fileType_;
+  std::string fileType_;
   bool optimizeForNetworkUse_ = false;
   std::string timePitchAlgorithm_;
   mutable std::mutex mu_;

@@ -30,7 +30,7 @@ class AVAssetWriterInput {
  public:
   // Audio with linear-PCM output settings (rate, channels; 16-bit signed integer unless the
   // settings say otherwise). The platform raises on anything else: std::invalid_argument here.
-  static std::shared_ptr<AVAssetWriterInput> assetWriterInputWithMediaType(const AVMediaType& mediaType,
+  static std::shared_ptr<AVAssetWriterInput> assetWriterInputWithMediaType(AVMediaType mediaType,
                                                                            const AVAudioSettings& outputSettings);
   // Waits for the thread that asks for media data, unless called on it.
   ~AVAssetWriterInput();
@@ -62,7 +62,7 @@ class AVAssetWriter {
  public:
   // AVFileTypeWAVE only. Null, with the error, for another type, a path that is taken or a folder
   // that cannot take the file.
-  static std::shared_ptr<AVAssetWriter> assetWriterWithURL(const NSURL& outputURL, const AVFileType& fileType,
+  static std::shared_ptr<AVAssetWriter> assetWriterWithURL(const NSURL& outputURL, AVFileType fileType,
                                                            NSErrorPtr* error);
   // A writer that did not finish leaves no file behind.
   ~AVAssetWriter();
