@@ -2,12 +2,9 @@
 // answer to a request are settings of the simulated machine (platform/coreaudio).
 #pragma once
 
-#include <functional>
-#include <string_view>
+#include <AVFoundation/AVMediaFormat.h>
 
-using AVMediaType = std::string_view;
-inline constexpr AVMediaType AVMediaTypeAudio = "soun";
-inline constexpr AVMediaType AVMediaTypeVideo = "vide";
+#include <functional>
 
 enum AVAuthorizationStatus : long {
   AVAuthorizationStatusNotDetermined = 0,
