@@ -14,3 +14,6 @@ elseif(NORVA_SANITIZE STREQUAL "thread")
 elseif(NOT NORVA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NORVA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# The process-tap system-audio source in MediaPipelineBuilder (see norva_pipeline_builder() for
+# builds of the other kind next to it).
+option(NORVA_CORE_AUDIO_TAPS "Build the pipeline builder with the process-tap system-audio source" ON)

@@ -5,7 +5,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
+const { startProgram } = require('../support/line_program');
 const { programPath } = require('../support/paths');
 
 const program = programPath('norva-captureSystemAudio');
@@ -30,60 +31,8 @@ function startRecorder(args, { cwd, scenario, env = {} }) {
     fs.writeFileSync(file, JSON.stringify(scenario));
     childEnv.NORVA_SCREENCAPTURE_SCENARIO = file;
   }
-  const child = spawn(program, args, { cwd, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  let partial = '';
-  let stderr = '';
-  let ended = false;
-  const listeners = new Set();
-  const changed = () => { for (const listener of listeners) listener(); };
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (data) => {
-    const parts = (partial + data).split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-    changed();
-  });
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (data) => { stderr += data; });
-  // A run that never ends fails its test instead of hanging the suite.
-  const guard = setTimeout(() => child.kill('SIGKILL'), 120000);
-  const exited = new Promise((resolve) => {
-    child.on('close', (status, signal) => {
-      clearTimeout(guard);
-      ended = true;
-      changed();
-      resolve({ status, signal, lines, stderr, partial });
-    });
-  });
-
-  return {
-    lines,
-    exited,
-    // The count-th line that matches; fails when the program ends first or nothing comes for long.
-    waitFor(pattern, count = 1, timeoutMs = 60000) {
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => done(new Error(`no line ${pattern} (${count}) in time:\n${lines.join('\n')}`)),
-          timeoutMs);
-        const check = () => {
-          const found = lines.filter((l) => pattern.test(l));
-          if (found.length >= count) done(null, found[count - 1]);
-          else if (ended) done(new Error(`ended without line ${pattern} (${count}):\n${lines.join('\n')}\n${stderr}`));
-        };
-        const done = (error, line) => {
-          clearTimeout(timer);
-          listeners.delete(check);
-          if (error) reject(error); else resolve(line);
-        };
-        listeners.add(check);
-        check();
-      });
-    },
-    stop(signal = 'SIGINT') {
-      child.kill(signal);
-      return exited;
-    },
-  };
+  const run = startProgram(program, args, { cwd, env: childEnv });
+  return { ...run, stop: (signal = 'SIGINT') => run.stop(signal) };
 }
 
 // The lines that are not level lines.

@@ -38,6 +38,16 @@ test('counters start at zero on a fresh machine and bad input is a JavaScript er
   assert.throws(() => control.addDevice({ uid: 'x', class: 'toolong' }), /four-character code/);
 });
 
+test('the microphone request controls are reachable from node', () => {
+  control.reset({ machine: 'default' });
+  assert.strictEqual(control.micRequestCount(), 0);
+  assert.strictEqual(control.setMicRequestDelay({ milliseconds: 40 }), null);
+  assert.throws(() => control.setMicRequestDelay({}), /set_mic_request_delay: /);
+  const mic = control.devices().find((d) => d.uid === 'BuiltInMicrophoneDevice');
+  assert.strictEqual(mic.manufacturer, 'Apple Inc.');
+  control.reset();
+});
+
 test('the switch that stalls new aggregate devices is reachable from node', () => {
   control.reset();
   assert.strictEqual(control.stallNewAggregates({ stalled: true }), null);

@@ -1132,3 +1132,70 @@ TEST_F(MachineTest, RealTimePacingKeepsToTheBufferDurationAndFreeRunningDoesNot)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MachineTest, NameAndManufacturerReadAsCStringsCutAtTheCallersBuffer) {
+  sim::DeviceSpec spec = mic("m");
+  spec.name = "USB Mic";
+  spec.manufacturer = std::string(70, 'x');
+  AudioObjectID id = sim::addDevice(spec);
+  const AudioObjectPropertyAddress name{kAudioDevicePropertyDeviceName, kAudioObjectPropertyScopeInput, 0};
+  const AudioObjectPropertyAddress maker{kAudioDevicePropertyDeviceManufacturer, kAudioObjectPropertyScopeInput, 0};
+  char buffer[64];
+  std::memset(buffer, '#', sizeof buffer);
+  UInt32 size = sizeof buffer;
+  ASSERT_EQ(AudioObjectGetPropertyData(id, &name, 0, nullptr, &size, buffer), noErr);
+  EXPECT_EQ(size, 8u);
+  EXPECT_STREQ(buffer, "USB Mic");
+  // 70 characters and a zero byte do not fit: the buffer is full and has no zero byte.
+  size = sizeof buffer;
+  ASSERT_EQ(AudioObjectGetPropertyData(id, &maker, 0, nullptr, &size, buffer), noErr);
+  EXPECT_EQ(size, 64u);
+  EXPECT_EQ(std::string(buffer, 64), std::string(64, 'x'));
+  ASSERT_EQ(AudioObjectGetPropertyDataSize(id, &maker, 0, nullptr, &size), noErr);
+  EXPECT_EQ(size, 71u);
+  // The default machine's devices have a manufacturer; renaming changes the C-string name too.
+  sim::reset(sim::Machine::Default);
+  const AudioObjectID builtIn = sim::deviceId("BuiltInMicrophoneDevice");
+  size = sizeof buffer;
+  ASSERT_EQ(AudioObjectGetPropertyData(builtIn, &maker, 0, nullptr, &size, buffer), noErr);
+  EXPECT_STREQ(buffer, "Apple Inc.");
+  sim::renameDevice("BuiltInMicrophoneDevice", "Other");
+  size = sizeof buffer;
+  ASSERT_EQ(AudioObjectGetPropertyData(builtIn, &name, 0, nullptr, &size, buffer), noErr);
+  EXPECT_STREQ(buffer, "Other");
+}
+
+TEST_F(MachineTest, MicrophoneRequestsAreCountedAndAnsweredFromTheStatus) {
+  struct Case {
+    int status;
+    bool answer;
+    bool granted;
+    int statusAfter;
+  };
+  // A decided status answers for itself; an undecided one takes the answer and keeps it.
+  const Case cases[] = {
+      {3, false, true, 3}, {2, true, false, 2}, {1, true, false, 1}, {0, true, true, 3}, {0, false, false, 2}};
+  int requests = sim::micRequestCount();
+  for (const Case& c : cases) {
+    sim::setMicAuthorization(c.status);
+    sim::setMicRequestAnswer(c.answer);
+    const sim::MicRequestOutcome outcome = sim::requestMicAccess();
+    EXPECT_EQ(outcome.granted, c.granted) << c.status << " " << c.answer;
+    EXPECT_EQ(sim::micAuthorization(), c.statusAfter) << c.status << " " << c.answer;
+    EXPECT_EQ(sim::micRequestCount(), ++requests);
+  }
+  sim::applyScenario(R"({"mic_authorization": 0, "mic_request_answer": false, "mic_request_delay_ms": 250})");
+  EXPECT_EQ(sim::micRequestCount(), 0);
+  EXPECT_EQ(sim::micRequestDelay(), 250);
+  EXPECT_EQ(sim::requestMicAccess().delayMs, 250);
+  EXPECT_EQ(sim::applyAction(R"({"action": "mic_request_count"})"), "1");
+  sim::applyAction(R"({"action": "set_mic_request_delay", "milliseconds": 20})");
+  EXPECT_EQ(sim::micRequestDelay(), 20);
+  sim::reset(sim::Machine::Empty);
+  EXPECT_EQ(sim::micRequestDelay(), 0);
+  EXPECT_EQ(sim::micRequestCount(), 0);
+}
+
+}  // namespace

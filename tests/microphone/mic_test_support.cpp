@@ -14,52 +14,6 @@ test_support::QuietLogs g_quiet;
 
 }  // namespace
 
-void RecordingSink::push(int, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) {
-  std::function<void()> thrower;
-  {
-    std::lock_guard lock(mutex_);
-    thrower = thrower_;
-  }
-  if (thrower) thrower();
-  ReceivedPacket copy{packet->timestamp, std::vector<uint8_t>(packet->data, packet->data + packet->size),
-                      std::chrono::system_clock::now()};
-  std::lock_guard lock(mutex_);
-  packets_.push_back(std::move(copy));
-}
-
-std::vector<ReceivedPacket> RecordingSink::packets() const {
-  std::lock_guard lock(mutex_);
-  return packets_;
-}
-
-size_t RecordingSink::packetCount() const {
-  std::lock_guard lock(mutex_);
-  return packets_.size();
-}
-
-void RecordingSink::throwOnPush(std::function<void()> thrower) {
-  std::lock_guard lock(mutex_);
-  thrower_ = std::move(thrower);
-}
-
-norva_meetings::FilterFinishStatusCallback FinishRecorder::callback() {
-  return [this](norva_meetings::IMediaFilter*, const norva_meetings::MediaFilterError& status) {
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(static_cast<int>(status));
-    cv_.notify_all();
-  };
-}
-
-bool FinishRecorder::waitFor(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return statuses_.size() >= n; });
-}
-
-std::vector<int> FinishRecorder::statuses() const {
-  std::lock_guard lock(mutex_);
-  return statuses_;
-}
-
 void MicrophoneTest::SetUp() {
   coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
   coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
@@ -90,18 +44,6 @@ void MicrophoneTest::settle() {
   coreaudio_sim::flushNotifications();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   coreaudio_sim::flushNotifications();
-}
-
-coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 channels, double rate) {
-  coreaudio_sim::DeviceSpec spec;
-  spec.uid = uid;
-  spec.name = uid + " name";
-  spec.input.channels = channels;
-  spec.sampleRate = rate;
-  spec.signal.kind = coreaudio_sim::SignalSpec::Kind::Sine;
-  spec.signal.frequency = 1000.0;
-  spec.signal.amplitude = 0.5;
-  return spec;
 }
 
 }  // namespace mic_test

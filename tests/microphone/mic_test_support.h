@@ -1,5 +1,6 @@
-// Shared pieces of the microphone source tests: quiet logs that tests can read, a recording sink,
-// a finish-status recorder and a fixture that starts every test on an empty simulated machine.
+// Shared pieces of the microphone source tests: quiet logs that tests can read, the recording sink
+// and finish-status recorder of the source tests, and a fixture that starts every test on an empty
+// simulated machine.
 #pragma once
 
 #include <CoreAudioSim/Control.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/sim_devices.h"
+#include "../support/source_test_doubles.h"
 #include "GlobalObjects.h"
 #include "MicrophoneAudioSource.h"
 #include "ReporterSentry.h"
@@ -22,44 +25,10 @@
 namespace mic_test {
 
 // Records every log line from construction on.
+using test_support::FinishRecorder;
 using test_support::LogCapture;
-
-struct ReceivedPacket {
-  int64_t timestamp;
-  std::vector<uint8_t> bytes;
-  std::chrono::system_clock::time_point arrival;
-};
-
-// Keeps a copy of every packet; can be told to throw from push.
-class RecordingSink : public norva_meetings::IMediaSink {
- public:
-  void start() override {}
-  void stop() override {}
-  void push(int streamId, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) override;
-
-  std::vector<ReceivedPacket> packets() const;
-  size_t packetCount() const;
-  void throwOnPush(std::function<void()> thrower);
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ReceivedPacket> packets_;
-  std::function<void()> thrower_;
-};
-
-// Collects finish statuses; waits for them with a time limit.
-class FinishRecorder {
- public:
-  norva_meetings::FilterFinishStatusCallback callback();
-  // True when at least n statuses arrived within the limit.
-  bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
-  std::vector<int> statuses() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-};
+using test_support::ReceivedPacket;
+using RecordingSink = test_support::HoldingSink;
 
 // Every test starts on an empty machine with manual pacing and ends with nothing of the source left.
 class MicrophoneTest : public ::testing::Test {
@@ -80,7 +49,6 @@ class MicrophoneTest : public ::testing::Test {
   coreaudio_sim::Counters baseline;
 };
 
-// A float microphone with the given input channels (and nothing on the output side).
-coreaudio_sim::DeviceSpec microphone(const std::string& uid, UInt32 channels = 1, double rate = 48000.0);
+using test_support::microphone;
 
 }  // namespace mic_test

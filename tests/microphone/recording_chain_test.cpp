@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 
 #include "../support/busy_threads.h"
 #include "../support/temp_dir.h"
+#include "../support/wav_chunks.h"
 #include "media_pipeline/chunked_wav_file_sink_mac.h"
 #include "media_pipeline/discontinuity_media_filter.h"
 #include "media_pipeline/media_pipeline.h"
@@ -26,47 +24,7 @@ namespace {
 
 constexpr double kToneHz = 1000.0;
 
-struct Chunk {
-  double start;
-  double end;
-  std::vector<int16_t> samples;
-  int32_t rate;
-  int16_t channels;
-  int16_t bits;
-};
-
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-Chunk readChunk(const fs::path& path, double start, double end) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Chunk c{start, end, {}, 0, 0, 0};
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return c;
-  for (size_t pos = 12; pos + 8 <= b.size();) {
-    const uint32_t size = le32(b.data() + pos + 4);
-    const uint8_t* body = b.data() + pos + 8;
-    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && size >= 16) {
-      c.channels = int16_t(le16(body + 2));
-      c.rate = int32_t(le32(body + 4));
-      c.bits = int16_t(le16(body + 14));
-    } else if (std::memcmp(b.data() + pos, "data", 4) == 0) {
-      const size_t bytes = std::min<size_t>(size, b.size() - pos - 8);
-      c.samples.resize(bytes / 2);
-      std::memcpy(c.samples.data(), body, c.samples.size() * 2);
-    }
-    pos += 8 + size + (size & 1);
-  }
-  return c;
-}
-
-// Frequency from the zero crossings, ignoring the first samples of the stream (filter start-up).
-double toneFrequency(const std::vector<int16_t>& s, int rate) {
-  size_t crossings = 0;
-  for (size_t i = 1; i < s.size(); ++i)
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-  return crossings / 2.0 / (double(s.size()) / rate);
-}
+using test_support::WavChunk;
 
 class RecordingChain : public mic_test::MicrophoneTest {
  protected:
@@ -122,29 +80,18 @@ class RecordingChain : public mic_test::MicrophoneTest {
     return pipeline->hasFinished() ? int(pipeline->getPipelineFinishStatus()) : -1;
   }
 
-  std::vector<Chunk> finishedChunks() const {
-    std::vector<Chunk> out;
-    const std::regex name(R"((\d+\.\d{7})-(\d+\.\d{7})-mic\.wav)");
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      std::smatch m;
-      const std::string file = entry.path().filename().string();
-      if (std::regex_match(file, m, name))
-        out.push_back(readChunk(entry.path(), std::stod(m[1].str()), std::stod(m[2].str())));
-    }
-    std::sort(out.begin(), out.end(), [](const Chunk& a, const Chunk& b) { return a.start < b.start; });
-    return out;
-  }
+  std::vector<WavChunk> finishedChunks() const { return test_support::finishedWavChunks(dir, "-mic.wav"); }
 
   // Every chunk is 16 kHz mono 16-bit, holds the tone at its own speed, and starts where the last ended.
-  void expectCleanChunks(const std::vector<Chunk>& chunks) {
+  void expectCleanChunks(const std::vector<WavChunk>& chunks) {
     for (size_t i = 0; i < chunks.size(); ++i) {
-      const Chunk& c = chunks[i];
+      const WavChunk& c = chunks[i];
       SCOPED_TRACE("chunk " + std::to_string(i));
       EXPECT_EQ(c.rate, 16000);
       EXPECT_EQ(c.channels, 1);
       EXPECT_EQ(c.bits, 16);
       ASSERT_GT(c.samples.size(), 1600u);
-      EXPECT_NEAR(toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
+      EXPECT_NEAR(test_support::toneFrequency(c.samples, 16000), kToneHz, kToneHz * 0.02);
       EXPECT_NEAR(c.end - c.start, double(c.samples.size()) / 16000, 0.001);
       // Packets are never split: every chunk but the last holds at least the chunk length.
       if (i + 1 < chunks.size()) {

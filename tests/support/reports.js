@@ -1,19 +1,12 @@
 'use strict';
 // Data folders of the macOS addons' node suites, and the error reports their reporter keeps there.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-
-const madeRoots = [];
-process.on('exit', () => {
-  for (const root of madeRoots) fs.rmSync(root, { recursive: true, force: true });
-});
+const { tempDir } = require('./temp_dir');
 
 // A fresh data folder with a non-ASCII name, as users' folders often have; removed at exit.
 function makeDataDir() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-data-'));
-  madeRoots.push(root);
-  return path.join(root, 'Jos\u00e9');
+  return path.join(tempDir('norva-data-'), 'Jos\u00e9');
 }
 
 // The instance folder this process holds under <data>/sentry_native_audio.

@@ -3,7 +3,8 @@
 // the budget are cut short and then fail with ENOSPC, as on a full disk; rewriting bytes a file
 // already has costs nothing. The tests set it with norva_write_budget_set(folder, bytes), or a
 // program under test takes it from NORVA_WRITE_BUDGET_FOLDER and NORVA_WRITE_BUDGET_BYTES at load;
-// a negative budget means no limit (the default).
+// a negative budget means no limit (the default). NORVA_WRITE_BUDGET_ERRNO makes the failing writes
+// report another error number (EIO, say) than ENOSPC.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -23,6 +24,7 @@ typedef ssize_t (*writev_fn)(int, const struct iovec*, int);
 static pthread_mutex_t budget_mutex = PTHREAD_MUTEX_INITIALIZER;
 static char budget_folder[PATH_MAX];
 static long long budget_bytes = -1;
+static int budget_errno = ENOSPC;
 
 void norva_write_budget_set(const char* folder, long long bytes) {
   pthread_mutex_lock(&budget_mutex);
@@ -34,7 +36,9 @@ void norva_write_budget_set(const char* folder, long long bytes) {
 __attribute__((constructor)) static void norva_write_budget_from_environment(void) {
   const char* folder = getenv("NORVA_WRITE_BUDGET_FOLDER");
   const char* bytes = getenv("NORVA_WRITE_BUDGET_BYTES");
+  const char* error = getenv("NORVA_WRITE_BUDGET_ERRNO");
   if (folder && bytes) norva_write_budget_set(folder, atoll(bytes));
+  if (error && atoi(error) > 0) budget_errno = atoi(error);
 }
 
 // How many of `count` bytes written at fd's position may go to the file; takes them from the budget.
@@ -68,7 +72,7 @@ ssize_t write(int fd, const void* data, size_t count) {
   if (!real_write) real_write = (write_fn)dlsym(RTLD_NEXT, "write");
   const size_t allowed = take_budget(fd, count);
   if (allowed == 0 && count > 0) {
-    errno = ENOSPC;
+    errno = budget_errno;
     return -1;
   }
   return real_write(fd, data, allowed);
@@ -82,7 +86,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
   for (int i = 0; i < count; ++i) total += iov[i].iov_len;
   size_t allowed = take_budget(fd, total);
   if (allowed == 0 && total > 0) {
-    errno = ENOSPC;
+    errno = budget_errno;
     return -1;
   }
   struct iovec cut[IOV_MAX];

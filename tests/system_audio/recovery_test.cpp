@@ -269,6 +269,23 @@ TEST_F(Recovery, ANewDefaultOutputIsToldToTheObserverAndRebuildsOnce) {
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"hdmi", true}}));
 }
 
+// Two recordings share the slot: the first to end clears only its own observer, never the one the
+// second installed since.
+TEST_F(Recovery, ClearingByTicketLeavesAnObserverInstalledSince) {
+  std::vector<std::string> seen;
+  const uint64_t first =
+      SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string&, bool) { seen.push_back("first"); });
+  const uint64_t second =
+      SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string&, bool) { seen.push_back("second"); });
+  EXPECT_NE(first, second);
+  SystemAudioSourceCoreTaps::clearDeviceChangeObserver(first);
+  auto source = makeSource();
+  SystemAudioSourceCoreTaps::defaultDeviceChangedCallback(kAudioObjectSystemObject, 1, &kAnyAddress, source.get());
+  SystemAudioSourceCoreTaps::clearDeviceChangeObserver(second);
+  SystemAudioSourceCoreTaps::defaultDeviceChangedCallback(kAudioObjectSystemObject, 1, &kAnyAddress, source.get());
+  EXPECT_EQ(seen, std::vector<std::string>{"second"});
+}
+
 TEST_F(Recovery, ASourceToldToIgnoreDefaultChangesDoesNotListenForThem) {
   coreaudio_sim::addDevice(speakers("hdmi"));
   auto source = makeSource(true);

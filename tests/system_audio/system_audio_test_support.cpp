@@ -55,23 +55,14 @@ TestClock::SteadyTime TestClock::steadyNow() {
 }
 
 void TestClock::sleepFor(std::chrono::milliseconds duration) {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(duration);
-    offsetNanos_ += std::chrono::nanoseconds(duration).count();
-    hook = sleepHook_;
-  }
+  const std::function<void()> hook = recordSleep(duration);
+  advance(duration);
   if (hook) hook();
 }
 
 bool TestClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                           const std::function<bool()>& ready) {
-  {
-    std::lock_guard own(mutex_);
-    ++waits_;
-    changed_.notify_all();
-  }
+  recordWait();
   for (;;) {
     if (ready()) return true;
     if (steadyNow() >= deadline) return ready();
@@ -88,125 +79,6 @@ void TestClock::freezeAt(uint64_t hostTime) {
   std::lock_guard lock(mutex_);
   frozen_ = true;
   frozenHost_ = hostTime;
-}
-
-std::vector<std::chrono::milliseconds> TestClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
-}
-
-void TestClock::onSleep(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
-  sleepHook_ = std::move(hook);
-}
-
-uint64_t TestClock::waits() const {
-  std::lock_guard lock(mutex_);
-  return waits_;
-}
-
-bool TestClock::waitForWaits(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return waits_ >= n; });
-}
-
-void RecordingSink::push(int, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) {
-  std::function<void()> thrower;
-  {
-    std::unique_lock lock(mutex_);
-    if (holding_) {
-      ++waiting_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !holding_; });
-      --waiting_;
-    }
-    thrower = thrower_;
-  }
-  if (thrower) thrower();
-  ReceivedPacket copy{packet->timestamp, std::vector<uint8_t>(packet->data, packet->data + packet->size)};
-  std::lock_guard lock(mutex_);
-  packets_.push_back(std::move(copy));
-}
-
-std::vector<ReceivedPacket> RecordingSink::packets() const {
-  std::lock_guard lock(mutex_);
-  return packets_;
-}
-
-size_t RecordingSink::packetCount() const {
-  std::lock_guard lock(mutex_);
-  return packets_.size();
-}
-
-void RecordingSink::throwOnPush(std::function<void()> thrower) {
-  std::lock_guard lock(mutex_);
-  thrower_ = std::move(thrower);
-}
-
-void RecordingSink::hold() {
-  std::lock_guard lock(mutex_);
-  holding_ = true;
-}
-
-void RecordingSink::release() {
-  std::lock_guard lock(mutex_);
-  holding_ = false;
-  changed_.notify_all();
-}
-
-bool RecordingSink::waitUntilHeld(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return waiting_ > 0; });
-}
-
-norva_meetings::FilterFinishStatusCallback FinishRecorder::callback() {
-  return [this](norva_meetings::IMediaFilter*, const norva_meetings::MediaFilterError& status) {
-    std::function<void(int)> hook;
-    {
-      std::lock_guard lock(mutex_);
-      hook = hook_;
-    }
-    if (hook) hook(static_cast<int>(status));
-    std::lock_guard lock(mutex_);
-    statuses_.push_back(static_cast<int>(status));
-    cv_.notify_all();
-  };
-}
-
-bool FinishRecorder::waitFor(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, limit, [&] { return statuses_.size() >= n; });
-}
-
-std::vector<int> FinishRecorder::statuses() const {
-  std::lock_guard lock(mutex_);
-  return statuses_;
-}
-
-void FinishRecorder::onStatus(std::function<void(int)> hook) {
-  std::lock_guard lock(mutex_);
-  hook_ = std::move(hook);
-}
-
-std::vector<Aggregate> aggregates() {
-  std::vector<Aggregate> out;
-  for (AudioObjectID id : coreaudio_sim::deviceList()) {
-    const AudioObjectPropertyAddress classAddress{kAudioObjectPropertyClass, kAudioObjectPropertyScopeGlobal, 0};
-    AudioClassID classId = 0;
-    UInt32 size = sizeof(classId);
-    if (AudioObjectGetPropertyData(id, &classAddress, 0, nullptr, &size, &classId) != noErr ||
-        classId != kAudioAggregateDeviceClassID)
-      continue;
-    const AudioObjectPropertyAddress uidAddress{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0};
-    CFStringRef uid = nullptr;
-    size = sizeof(uid);
-    if (AudioObjectGetPropertyData(id, &uidAddress, 0, nullptr, &size, &uid) != noErr || uid == nullptr) continue;
-    char text[256] = {};
-    CFStringGetCString(uid, text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(uid);
-    out.push_back({id, text});
-  }
-  return out;
 }
 
 DirectBuffer::DirectBuffer(size_t frames, UInt32 channels, float value) : samples(frames * channels, value) {
@@ -312,15 +184,6 @@ void SystemAudioTest::settle() {
   coreaudio_sim::flushNotifications();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   coreaudio_sim::flushNotifications();
-}
-
-coreaudio_sim::DeviceSpec speakers(const std::string& uid, double rate) {
-  coreaudio_sim::DeviceSpec spec;
-  spec.uid = uid;
-  spec.name = uid + " name";
-  spec.output.channels = 2;
-  spec.sampleRate = rate;
-  return spec;
 }
 
 bool has(const std::string& event, const std::string& fragment) { return event.find(fragment) != std::string::npos; }

@@ -1,5 +1,5 @@
-// Shared pieces of the system-audio source tests: a clock that tests move forward, a recording
-// sink that can hold a push or throw, a finish-status recorder, and a fixture that starts every
+// Shared pieces of the system-audio source tests: a clock that tests move forward, the recording
+// sink and finish-status recorder of the source tests, and a fixture that starts every
 // test on a machine with one output device and ends it with nothing of the source left.
 #pragma once
 
@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/clock_recorder.h"
 #include "../support/log_capture.h"
+#include "../support/sim_devices.h"
+#include "../support/source_test_doubles.h"
 #include "../support/temp_dir.h"
 #include "GlobalObjects.h"
 #include "ReporterSentry.h"
@@ -28,7 +31,7 @@ using test_support::LogCapture;
 // Real time plus an offset that tests add to. Host times map to the wall clock through a fixed
 // anchor, so a frozen clock gives exact stamps. Sleeps return at once, are recorded and move the
 // clock on; timed waits poll the clock, so a move wakes them within a millisecond.
-class TestClock : public norva_meetings::SystemAudioTimeSource {
+class TestClock : public norva_meetings::SystemAudioTimeSource, public test_support::ClockRecorder {
  public:
   TestClock();
 
@@ -42,12 +45,6 @@ class TestClock : public norva_meetings::SystemAudioTimeSource {
   void advance(std::chrono::nanoseconds step);
   // From now on "now" is this host time (plus what advance adds).
   void freezeAt(uint64_t hostTime);
-  std::vector<std::chrono::milliseconds> sleeps() const;
-  // Called with each sleep before it returns.
-  void onSleep(std::function<void()> hook);
-  // Timed waits begun so far, and a wait (real time) until at least n have begun.
-  uint64_t waits() const;
-  bool waitForWaits(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   uint64_t hostNow() const;
@@ -56,67 +53,17 @@ class TestClock : public norva_meetings::SystemAudioTimeSource {
   const uint64_t anchorWall_;
   const std::chrono::steady_clock::time_point anchorSteady_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
   int64_t offsetNanos_ = 0;
   bool frozen_ = false;
   uint64_t frozenHost_ = 0;
-  uint64_t waits_ = 0;
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::function<void()> sleepHook_;
 };
 
-struct ReceivedPacket {
-  int64_t timestamp;
-  std::vector<uint8_t> bytes;
-};
+using test_support::FinishRecorder;
+using test_support::ReceivedPacket;
+using RecordingSink = test_support::HoldingSink;
 
-// Keeps a copy of every packet; can hold pushes until released, or throw from them.
-class RecordingSink : public norva_meetings::IMediaSink {
- public:
-  void start() override {}
-  void stop() override {}
-  void push(int streamId, const std::shared_ptr<norva_meetings::MediaPacketSample>& packet) override;
-
-  std::vector<ReceivedPacket> packets() const;
-  size_t packetCount() const;
-  void throwOnPush(std::function<void()> thrower);
-  // Every push from now on waits inside the sink until release().
-  void hold();
-  void release();
-  // Waits (real time) until a push is waiting inside the sink.
-  bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<ReceivedPacket> packets_;
-  std::function<void()> thrower_;
-  bool holding_ = false;
-  int waiting_ = 0;
-};
-
-// Collects finish statuses; waits for them with a time limit. A hook runs inside the callback.
-class FinishRecorder {
- public:
-  norva_meetings::FilterFinishStatusCallback callback();
-  bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  std::vector<int> statuses() const;
-  void onStatus(std::function<void(int)> hook);
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<int> statuses_;
-  std::function<void(int)> hook_;
-};
-
-struct Aggregate {
-  AudioObjectID id = 0;
-  std::string uid;
-};
-
-// The aggregate devices that exist, in the order they were made.
-std::vector<Aggregate> aggregates();
+using test_support::Aggregate;
+using test_support::aggregates;
 
 // An interleaved Float32 buffer list of one buffer, for calling the I/O procedure directly.
 struct DirectBuffer {
@@ -161,7 +108,7 @@ class SystemAudioTest : public ::testing::Test {
   coreaudio_sim::Counters leftover;
 };
 
-coreaudio_sim::DeviceSpec speakers(const std::string& uid, double rate = 48000.0);
+using test_support::speakers;
 // Polls until done() holds or the limit (real time) has passed; returns done().
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // True when the event's text holds `fragment`.

@@ -40,3 +40,8 @@ void vDSP_vsdiv(const float* A, vDSP_Stride IA, const float* B, float* C, vDSP_S
   const float divisor = *B;
   for (vDSP_Length n = 0; n < N; ++n) C[static_cast<long>(n) * IC] = A[static_cast<long>(n) * IA] / divisor;
 }
+
+void vDSP_vsmul(const float* A, vDSP_Stride IA, const float* B, float* C, vDSP_Stride IC, vDSP_Length N) {
+  const float factor = *B;
+  for (vDSP_Length n = 0; n < N; ++n) C[static_cast<long>(n) * IC] = A[static_cast<long>(n) * IA] * factor;
+}

@@ -55,6 +55,44 @@ SampleSpec integerSpec(int rate, int channels, int bitsPerSample) {
   return s;
 }
 
+bool pcmSpecOf(const AudioStreamBasicDescription& d, SampleSpec& spec) {
+  const AudioFormatFlags flags = d.mFormatFlags;
+  if (d.mFormatID != kAudioFormatLinearPCM || (flags & kAudioFormatFlagIsBigEndian) ||
+      !(flags & kAudioFormatFlagIsPacked) || d.mFramesPerPacket != 1) {
+    return false;
+  }
+  if (!(d.mSampleRate >= 1 && d.mSampleRate <= 768000) || d.mSampleRate != static_cast<int>(d.mSampleRate) ||
+      d.mChannelsPerFrame < 1 || d.mChannelsPerFrame > 64) {
+    return false;
+  }
+  const bool planar = (flags & kAudioFormatFlagIsNonInterleaved) != 0 && d.mChannelsPerFrame > 1;
+  const bool isFloat = (flags & kAudioFormatFlagIsFloat) != 0;
+  const bool isSigned = (flags & kAudioFormatFlagIsSignedInteger) != 0;
+  SampleSpec s;
+  s.rate = static_cast<int>(d.mSampleRate);
+  s.channels = static_cast<int>(d.mChannelsPerFrame);
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  if (isFloat) {
+    if (d.mBitsPerChannel == 32) format = AV_SAMPLE_FMT_FLT;
+    if (d.mBitsPerChannel == 64) format = AV_SAMPLE_FMT_DBL;
+  } else if (isSigned) {
+    if (d.mBitsPerChannel == 16) format = AV_SAMPLE_FMT_S16;
+    if (d.mBitsPerChannel == 32) format = AV_SAMPLE_FMT_S32;
+    if (d.mBitsPerChannel == 24 && !planar) {
+      format = AV_SAMPLE_FMT_S32;
+      s.packed24 = true;
+    }
+  } else if (d.mBitsPerChannel == 8) {
+    format = AV_SAMPLE_FMT_U8;
+  }
+  if (format == AV_SAMPLE_FMT_NONE) return false;
+  const UInt32 sampleBytes = d.mBitsPerChannel / 8;
+  if (d.mBytesPerFrame != (planar ? 1 : d.mChannelsPerFrame) * sampleBytes) return false;
+  s.format = planar ? av_get_planar_sample_fmt(format) : format;
+  spec = s;
+  return true;
+}
+
 SampleConverter::~SampleConverter() { swr_free(&swr_); }
 
 int SampleConverter::configure(const SampleSpec& in, const SampleSpec& out) {

@@ -43,6 +43,8 @@ constexpr Export kExports[] = {
     {"setOtherAppAudio", "set_other_app_audio"},
     {"setMicAuthorization", "set_mic_authorization"},
     {"setMicRequestAnswer", "set_mic_request_answer"},
+    {"setMicRequestDelay", "set_mic_request_delay"},
+    {"micRequestCount", "mic_request_count"},
     {"flushNotifications", "flush_notifications"},
     {"pauseNotifications", "pause_notifications"},
     {"counters", "counters"},

@@ -1,4 +1,6 @@
 // Test controls: every change a test makes to the machine, and what it can read back.
+#include <algorithm>
+
 #include "internal.h"
 
 using coreaudio_sim::detail::changeDevice;
@@ -292,6 +294,35 @@ bool micRequestAnswer() {
   auto& m = detail::Machine::get();
   std::lock_guard lock(m.mu);
   return m.micRequestAnswer;
+}
+
+void setMicRequestDelay(int milliseconds) {
+  auto& m = detail::Machine::get();
+  std::lock_guard lock(m.mu);
+  m.micRequestDelayMs = std::max(0, milliseconds);
+}
+
+int micRequestDelay() {
+  auto& m = detail::Machine::get();
+  std::lock_guard lock(m.mu);
+  return m.micRequestDelayMs;
+}
+
+int micRequestCount() {
+  auto& m = detail::Machine::get();
+  std::lock_guard lock(m.mu);
+  return m.micRequests;
+}
+
+MicRequestOutcome requestMicAccess() {
+  auto& m = detail::Machine::get();
+  std::lock_guard lock(m.mu);
+  ++m.micRequests;
+  MicRequestOutcome outcome;
+  outcome.delayMs = m.micRequestDelayMs;
+  if (m.micAuthorization == 0) m.micAuthorization = m.micRequestAnswer ? 3 : 2;
+  outcome.granted = m.micAuthorization == 3;
+  return outcome;
 }
 
 Counters counters() {

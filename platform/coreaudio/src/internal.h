@@ -67,6 +67,14 @@ inline PropValue stringValue(const std::string& s) {
   p.text = s;
   return p;
 }
+// A C string with its zero byte; a short buffer gets the bytes that fit.
+inline PropValue cStringValue(const std::string& s) {
+  PropValue p;
+  p.variableSize = true;
+  p.bytes.assign(s.begin(), s.end());
+  p.bytes.push_back(0);
+  return p;
+}
 
 struct Object {
   AudioObjectID id = 0;
@@ -252,6 +260,8 @@ class Machine {
   std::shared_ptr<const Signal> otherAppAudio;
   int micAuthorization = 3;
   bool micRequestAnswer = true;
+  int micRequestDelayMs = 0;
+  int micRequests = 0;
   std::atomic<Pacing> pacing{Pacing::RealTime};
   std::atomic<int64_t> liveListeners{0};
   std::atomic<int64_t> liveUnits{0};

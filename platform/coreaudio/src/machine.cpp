@@ -136,6 +136,8 @@ void Machine::rebuildDeviceProps(Device& d) {
   const DeviceSpec& s = d.spec;
   putProp(o, {kAudioDevicePropertyDeviceUID, glob, 0}, stringValue(s.uid));
   putProp(o, {kAudioObjectPropertyName, glob, 0}, stringValue(s.name));
+  putProp(o, {kAudioDevicePropertyDeviceName, glob, 0}, cStringValue(s.name));
+  putProp(o, {kAudioDevicePropertyDeviceManufacturer, glob, 0}, cStringValue(s.manufacturer));
   putProp(o, {kAudioDevicePropertyDeviceIsHidden, glob, 0}, valueOf<UInt32>(s.hidden ? 1 : 0));
   putProp(o, {kAudioObjectPropertyClass, glob, 0}, valueOf<UInt32>(s.classId));
   putProp(o, {kAudioDevicePropertyTransportType, glob, 0}, valueOf<UInt32>(s.transport));
@@ -271,6 +273,7 @@ void Machine::addDefaultDevices() {
   DeviceSpec mic;
   mic.uid = "BuiltInMicrophoneDevice";
   mic.name = "MacBook Pro Microphone";
+  mic.manufacturer = "Apple Inc.";
   mic.input.channels = 1;
   mic.input.latencyFrames = 66;
   mic.input.safetyOffsetFrames = 32;
@@ -280,6 +283,7 @@ void Machine::addDefaultDevices() {
   DeviceSpec speakers;
   speakers.uid = "BuiltInSpeakerDevice";
   speakers.name = "MacBook Pro Speakers";
+  speakers.manufacturer = "Apple Inc.";
   speakers.output.channels = 2;
   speakers.output.latencyFrames = 24;
   speakers.output.safetyOffsetFrames = 16;
@@ -457,6 +461,8 @@ void Machine::resetLocked(std::unique_lock<std::mutex>& lock, coreaudio_sim::Mac
   otherAppAudio.reset();
   micAuthorization = 3;
   micRequestAnswer = true;
+  micRequestDelayMs = 0;
+  micRequests = 0;
   pacing = Pacing::RealTime;
   rebuildSystemProps();
   if (kind == coreaudio_sim::Machine::Default) addDefaultDevices();

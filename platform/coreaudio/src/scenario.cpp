@@ -63,6 +63,7 @@ DeviceSpec deviceFrom(const json& j) {
   DeviceSpec d;
   d.uid = j.at("uid").get<std::string>();
   d.name = j.value("name", d.uid);
+  d.manufacturer = j.value("manufacturer", std::string());
   if (j.contains("input")) d.input = scopeFrom(j["input"]);
   if (j.contains("output")) d.output = scopeFrom(j["output"]);
   d.sampleRate = j.value("rate", 48000.0);
@@ -188,6 +189,10 @@ json run(const json& a) {
     setMicAuthorization(a.at("status").get<int>());
   } else if (action == "set_mic_request_answer") {
     setMicRequestAnswer(a.at("granted").get<bool>());
+  } else if (action == "set_mic_request_delay") {
+    setMicRequestDelay(a.at("milliseconds").get<int>());
+  } else if (action == "mic_request_count") {
+    return micRequestCount();
   } else if (action == "flush_notifications") {
     flushNotifications();
   } else if (action == "pause_notifications") {
@@ -210,6 +215,7 @@ json run(const json& a) {
       list.push_back({{"id", id},
                       {"uid", d.spec.uid},
                       {"name", d.spec.name},
+                      {"manufacturer", d.spec.manufacturer},
                       {"inputChannels", d.spec.input.channels},
                       {"outputChannels", d.spec.output.channels},
                       {"rate", d.spec.sampleRate},
@@ -267,6 +273,7 @@ void applyScenario(const std::string& text) {
   if (s.contains("other_app_audio")) setOtherAppAudio(signalFrom(s["other_app_audio"]));
   if (s.contains("mic_authorization")) setMicAuthorization(s["mic_authorization"].get<int>());
   if (s.contains("mic_request_answer")) setMicRequestAnswer(s["mic_request_answer"].get<bool>());
+  if (s.contains("mic_request_delay_ms")) setMicRequestDelay(s["mic_request_delay_ms"].get<int>());
   for (const json& f : s.value("failures", json::array())) failCall(failureFrom(f));
   json events = s.value("events", json::array());
   std::stable_sort(events.begin(), events.end(),

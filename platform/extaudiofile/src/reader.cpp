@@ -53,6 +53,31 @@ bool allowedCodec(AVCodecID id, Codec& kind) {
   }
 }
 
+// Opens a local regular file with the demuxers on our list and reads its stream headers.
+int openInput(const std::string& path, AVFormatContext*& format) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
+  // A FIFO or device would block or never end; only regular files are read.
+  if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? AVERROR(EISDIR) : AVERROR_INVALIDDATA;
+
+  detail::quietLibraryLogs();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kAllowedDemuxers, 0);
+  av_dict_set(&options, "codec_whitelist", kAllowedDecoders, 0);
+  format = avformat_alloc_context();
+  if (format == nullptr) {
+    av_dict_free(&options);
+    return AVERROR(ENOMEM);
+  }
+  // "file:" keeps a path with a colon from being read as another protocol's URL.
+  const int rc = avformat_open_input(&format, ("file:" + path).c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (rc < 0) return rc;  // avformat_open_input freed the context
+  // MP3 streams learn their rate and channels only here.
+  return avformat_find_stream_info(format, nullptr);
+}
+
 class ReaderImpl : public Reader {
  public:
   ~ReaderImpl() override {
@@ -62,32 +87,12 @@ class ReaderImpl : public Reader {
     avformat_close_input(&format_);
   }
 
-  int open(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return AVERROR(errno);
-    // A FIFO or device would block or never end; only regular files are read.
-    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? AVERROR(EISDIR) : AVERROR_INVALIDDATA;
-
-    detail::quietLibraryLogs();
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kAllowedDemuxers, 0);
-    av_dict_set(&options, "codec_whitelist", kAllowedDecoders, 0);
-    format_ = avformat_alloc_context();
-    if (format_ == nullptr) {
-      av_dict_free(&options);
-      return AVERROR(ENOMEM);
-    }
-    // "file:" keeps a path with a colon from being read as another protocol's URL.
-    int rc = avformat_open_input(&format_, ("file:" + path).c_str(), nullptr, &options);
-    av_dict_free(&options);
-    if (rc < 0) return rc;  // avformat_open_input freed the context
-    // MP3 streams learn their rate and channels only here.
-    rc = avformat_find_stream_info(format_, nullptr);
+  int open(const std::string& path, const OpenOptions& options) {
+    int rc = openInput(path, format_);
     if (rc < 0) return rc;
 
     const AVCodec* codec = nullptr;
-    rc = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    rc = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, options.streamIndex, -1, &codec, 0);
     if (rc < 0) return rc;
     streamIndex_ = rc;
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
@@ -129,12 +134,18 @@ class ReaderImpl : public Reader {
       info_.isSigned = stream->codecpar->codec_id != AV_CODEC_ID_PCM_U8;
     }
     info_.lengthFrames = lengthFrames(stream);
+    const bool mp4 = std::string(format_->iformat->name).rfind("mov", 0) == 0;
     // The MP4 demuxer drops the encoder's priming but not the padding after the last sample: the
     // stream's duration (its edit list) says where the audio ends.
-    if (std::string(format_->iformat->name).rfind("mov", 0) == 0 && info_.lengthFrames > 0) {
+    if (mp4 && info_.lengthFrames > 0) {
       framesLeft_ = info_.lengthFrames;
       if (frameHeld_) limitHeldFrame();
     }
+    // An MP3 length guessed from the bit rate is no promise; one from a frame-count header is.
+    const bool exactLength =
+        mp4 || (info_.codec == Codec::Mp3 && format_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE);
+    if (options.failWhenCutShort && exactLength) promisedFrames_ = info_.lengthFrames;
+    if (decoderEnded_ && cutShort()) return AVERROR_INVALIDDATA;
     return 0;
   }
 
@@ -183,6 +194,7 @@ class ReaderImpl : public Reader {
             limitHeldFrame();
           } else if (rc == AVERROR_EOF) {
             decoderEnded_ = true;
+            if (cutShort()) return AVERROR_INVALIDDATA;
           } else {
             return rc;
           }
@@ -194,10 +206,18 @@ class ReaderImpl : public Reader {
   }
 
  private:
+  // Whether the decoder, now at its end, delivered clearly less than the container promised. The
+  // margin covers an MP3 header's count, which includes the encoder's delay and padding.
+  bool cutShort() const {
+    constexpr int64_t kMargin = 4096;
+    return promisedFrames_ > 0 && decodedFrames_ + kMargin < promisedFrames_;
+  }
+
   // Decodes the next frame of the audio stream into frame_: 0, AVERROR_EOF, or an error.
   int nextFrame() {
     for (;;) {
       int rc = avcodec_receive_frame(decoder_, frame_);
+      if (rc == 0) decodedFrames_ += frame_->nb_samples;
       if (rc != AVERROR(EAGAIN)) return rc;
       if (sentEnd_) return AVERROR_EOF;
       rc = av_read_frame(format_, packet_);
@@ -263,6 +283,8 @@ class ReaderImpl : public Reader {
   bool decoderEnded_ = false;
   bool flushed_ = false;
   int64_t framesLeft_ = -1;  // decoded frames still to deliver; -1: up to the decoder's end
+  int64_t decodedFrames_ = 0;
+  int64_t promisedFrames_ = 0;  // the exact length the container states, when we hold it to that
   PcmFormat output_;
   bool outputSet_ = false;
   std::unique_ptr<audioconverter::SampleConverter> converter_;
@@ -275,12 +297,48 @@ bool isValidPcmFormat(const PcmFormat& f) {
          (f.bitsPerSample == 16 || f.bitsPerSample == 24 || f.bitsPerSample == 32);
 }
 
-int Reader::open(const std::string& path, std::unique_ptr<Reader>& reader) {
+int Reader::open(const std::string& path, std::unique_ptr<Reader>& reader) { return open(path, {}, reader); }
+
+int Reader::open(const std::string& path, const OpenOptions& options, std::unique_ptr<Reader>& reader) {
   reader.reset();
   auto impl = std::make_unique<ReaderImpl>();
-  const int rc = impl->open(path);
+  const int rc = impl->open(path, options);
   if (rc < 0) return rc;
   reader = std::move(impl);
+  return 0;
+}
+
+int listStreams(const std::string& path, std::vector<StreamEntry>& streams) {
+  streams.clear();
+  AVFormatContext* format = nullptr;
+  const int rc = openInput(path, format);
+  if (rc < 0) {
+    avformat_close_input(&format);
+    return rc;
+  }
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    const AVCodecParameters* par = stream->codecpar;
+    StreamEntry entry;
+    entry.index = static_cast<int>(i);
+    Codec kind = Codec::Other;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      entry.kind = MediaKind::Audio;
+      entry.decodable = allowedCodec(par->codec_id, kind);
+      entry.sampleRate = par->sample_rate;
+      entry.channels = par->ch_layout.nb_channels;
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      entry.kind = MediaKind::Video;
+      entry.attachedPicture = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    }
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+      entry.durationSeconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+      entry.durationSeconds = static_cast<double>(format->duration) / AV_TIME_BASE;
+    }
+    streams.push_back(entry);
+  }
+  avformat_close_input(&format);
   return 0;
 }
 

@@ -79,8 +79,12 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
 
   // The process-wide observer of new default output devices (UID, true); it runs on the HAL's
   // notification thread under its lock, so it must be quick and must not set or clear itself.
-  static void setDeviceChangeObserver(DeviceChangeObserver observer);
+  // Setting it replaces the one before and returns a ticket for clearing exactly this observer.
+  static uint64_t setDeviceChangeObserver(DeviceChangeObserver observer);
   static void clearDeviceChangeObserver();
+  // Clears the observer only while it is still the one that got the ticket: several recordings
+  // share the slot, and one that ends must not silence another that installed its own since.
+  static void clearDeviceChangeObserver(uint64_t ticket);
 
   // The I/O procedure on the aggregate device; clientData is the source.
   static OSStatus audioCaptureCallback(AudioObjectID device, const AudioTimeStamp* now,
@@ -128,6 +132,7 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   void handleDefaultDeviceChanged();
   static std::mutex& deviceObserverMutex();
   static DeviceChangeObserver& deviceObserver();
+  static uint64_t& deviceObserverTicket();
 
   // Format changes, abnormal stops, teardown.
   void registerTapFormatListener();

@@ -4,31 +4,19 @@
 // waits in milliseconds. The base class is the real clocks.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
+
+#include "steady_time_source.h"
 
 namespace norva_meetings {
 
-class SystemAudioTimeSource {
+class SystemAudioTimeSource : public SteadyTimeSource {
  public:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
-  virtual ~SystemAudioTimeSource() = default;
-
   // Wall-clock time of a host time (as in AudioTimeStamp::mHostTime), 100-ns ticks since 1970.
   virtual uint64_t wallTicks(uint64_t hostTime);
   // Wall-clock time of now, in the same ticks.
   virtual uint64_t wallNow();
-  virtual SteadyTime steadyNow();
-  virtual void sleepFor(std::chrono::milliseconds duration);
-  // Waits on condition with lock held until ready() or until steadyNow() reaches deadline;
-  // returns ready().
-  virtual bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
-                         const std::function<bool()>& ready);
 
   // The real clocks; one object shared by every source.
   static std::shared_ptr<SystemAudioTimeSource> real();

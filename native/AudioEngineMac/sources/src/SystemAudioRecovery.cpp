@@ -203,14 +203,31 @@ SystemAudioSourceCoreTaps::DeviceChangeObserver& SystemAudioSourceCoreTaps::devi
   return observer;
 }
 
-void SystemAudioSourceCoreTaps::setDeviceChangeObserver(DeviceChangeObserver observer) {
+// The ticket of the observer in the slot; 0 while it is empty. Guarded by deviceObserverMutex.
+uint64_t& SystemAudioSourceCoreTaps::deviceObserverTicket() {
+  static uint64_t ticket = 0;
+  return ticket;
+}
+
+uint64_t SystemAudioSourceCoreTaps::setDeviceChangeObserver(DeviceChangeObserver observer) {
+  static uint64_t lastTicket = 0;
   std::lock_guard lock(deviceObserverMutex());
   deviceObserver() = std::move(observer);
+  deviceObserverTicket() = ++lastTicket;
+  return lastTicket;
 }
 
 void SystemAudioSourceCoreTaps::clearDeviceChangeObserver() {
   std::lock_guard lock(deviceObserverMutex());
   deviceObserver() = nullptr;
+  deviceObserverTicket() = 0;
+}
+
+void SystemAudioSourceCoreTaps::clearDeviceChangeObserver(uint64_t ticket) {
+  std::lock_guard lock(deviceObserverMutex());
+  if (ticket == 0 || deviceObserverTicket() != ticket) return;
+  deviceObserver() = nullptr;
+  deviceObserverTicket() = 0;
 }
 
 }  // namespace norva_meetings

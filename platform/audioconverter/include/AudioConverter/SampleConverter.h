@@ -5,6 +5,8 @@
 // channel o mod in (so mono is averaged or duplicated). One converter is used by one thread at a time.
 #pragma once
 
+#include <CoreAudioTypes/CoreAudioTypes.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +27,11 @@ struct SampleSpec {
 
 // Interleaved signed-integer samples of 16, 24 (packed) or 32 bits.
 SampleSpec integerSpec(int rate, int channels, int bitsPerSample);
+
+// The samples of a linear-PCM description: native-endian and packed; unsigned 8-bit, signed 16-,
+// 24- (interleaved only) and 32-bit integers, 32- and 64-bit floats; interleaved or one plane per
+// channel; a whole rate and 1 to 64 channels. False for anything else.
+bool pcmSpecOf(const AudioStreamBasicDescription& description, SampleSpec& spec);
 
 class SampleConverter {
  public:

@@ -2,6 +2,7 @@
 // strong references are on the platform.
 #pragma once
 
+#include <AVFAudio/AVAudioSettings.h>
 #include <CoreAudioTypes/CoreAudioTypes.h>
 
 #include <cstddef>
@@ -28,12 +29,19 @@ class AVAudioFormat {
   // Null for AVAudioOtherFormat, a rate of 0 or no channel.
   static std::shared_ptr<const AVAudioFormat> initWithCommonFormat(AVAudioCommonFormat format, double sampleRate,
                                                                    AVAudioChannelCount channels, bool interleaved);
+  // Linear PCM (16-bit signed integer, interleaved and native-endian unless the settings say
+  // otherwise) or a compressed format by its ID; null without a positive rate and channel count.
+  static std::shared_ptr<const AVAudioFormat> initWithSettings(const AVAudioSettings& settings);
 
   double sampleRate() const { return description_.mSampleRate; }
   AVAudioChannelCount channelCount() const { return description_.mChannelsPerFrame; }
   AVAudioCommonFormat commonFormat() const { return commonFormat_; }
   bool isInterleaved() const;
   const AudioStreamBasicDescription* streamDescription() const { return &description_; }
+  // Format ID, rate and channels; for linear PCM also depth, float, big-endian and non-interleaved.
+  AVAudioSettings settings() const;
+  // The same samples in the same layout (a mono format is the same interleaved or not).
+  bool isEqual(const AVAudioFormat& other) const;
 
  private:
   explicit AVAudioFormat(const AudioStreamBasicDescription& description);

@@ -61,6 +61,10 @@ constexpr AudioObjectPropertySelector kAudioObjectPropertyName = CoreAudioFourCC
 // Devices.
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = CoreAudioFourCC("uid ");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceNameCFString = kAudioObjectPropertyName;
+// The older name and manufacturer reads: C strings copied into the caller's buffer, cut at its end
+// (without a zero byte) when the text and its zero byte do not fit.
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceName = CoreAudioFourCC("name");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceManufacturer = CoreAudioFourCC("makr");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsHidden = CoreAudioFourCC("hidn");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyTransportType = CoreAudioFourCC("tran");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = CoreAudioFourCC("stm#");

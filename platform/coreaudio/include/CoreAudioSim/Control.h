@@ -37,6 +37,7 @@ struct ScopeSpec {
 struct DeviceSpec {
   std::string uid;
   std::string name;
+  std::string manufacturer;  // ('makr')
   ScopeSpec input;
   ScopeSpec output;
   double sampleRate = 48000.0;
@@ -174,12 +175,24 @@ CORESIM_CONTROL void setOtherAppAudio(const SignalSpec& signal);
 // Mono mix of what the device's output has played since the last call (at the device's rate).
 CORESIM_CONTROL std::vector<float> takePlayedAudio(const std::string& uid);
 
-// Microphone authorisation (0 not determined, 1 restricted, 2 denied, 3 authorised) and the
-// answer a request for access gets; read by the capture-device stand-in.
+// Microphone authorisation (0 not determined, 1 restricted, 2 denied, 3 authorised), the answer
+// a request for access gets while it is not determined, how long that answer takes, and the
+// requests made since the last reset; read and counted by the capture-device stand-in.
 CORESIM_CONTROL void setMicAuthorization(int status);
 CORESIM_CONTROL int micAuthorization();
 CORESIM_CONTROL void setMicRequestAnswer(bool granted);
 CORESIM_CONTROL bool micRequestAnswer();
+CORESIM_CONTROL void setMicRequestDelay(int milliseconds);
+CORESIM_CONTROL int micRequestDelay();
+CORESIM_CONTROL int micRequestCount();
+// One request for access, as the capture-device stand-in makes it: counts it and returns the
+// answer and its delay. A status that is not determined takes the answer and keeps it, as the
+// platform remembers the user's choice; a decided status answers for itself.
+struct MicRequestOutcome {
+  bool granted = false;
+  int delayMs = 0;
+};
+CORESIM_CONTROL MicRequestOutcome requestMicAccess();
 
 CORESIM_CONTROL Counters counters();
 CORESIM_CONTROL std::vector<UnitInfo> units();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ffaudio {
 
@@ -41,10 +42,35 @@ struct SourceInfo {
   int64_t lengthFrames = 0;  // at sampleRate, priming and padding excluded; 0 when unknown
 };
 
+enum class MediaKind { Audio, Video, Other };
+
+// One stream of a file as the demuxer lists it, before anything is decoded.
+struct StreamEntry {
+  int index = -1;
+  MediaKind kind = MediaKind::Other;
+  bool attachedPicture = false;  // a cover image, not a stream of pictures
+  bool decodable = false;        // audio in one of the codecs we decode
+  int sampleRate = 0;            // audio: as the stream header gives it
+  int channels = 0;
+  double durationSeconds = 0;  // 0 when unknown
+};
+
+// The streams of `path`, opened under the same restrictions as a Reader. 0 or an AVERROR.
+int listStreams(const std::string& path, std::vector<StreamEntry>& streams);
+
+struct OpenOptions {
+  int streamIndex = -1;  // an audio stream of listStreams(); -1: the best audio stream
+  // Whether a stream that ends well before the length its container states exactly (MP4/M4A
+  // always, MP3 with a frame-count header) is an error: the read that meets that early end
+  // returns AVERROR_INVALIDDATA. Off, such a stream simply ends.
+  bool failWhenCutShort = false;
+};
+
 class Reader {
  public:
   // Opens `path` (raw bytes, no URL syntax) and decodes up to its first audio frame.
   static int open(const std::string& path, std::unique_ptr<Reader>& reader);
+  static int open(const std::string& path, const OpenOptions& options, std::unique_ptr<Reader>& reader);
   virtual ~Reader() = default;
 
   virtual const SourceInfo& info() const = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CoreAudioTypes/CoreAudioTypes.h>
+#include <CoreMedia/CMTime.h>
 #include <CoreVideo/CoreVideo.h>
 
 #include <cstdint>
@@ -12,22 +13,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-struct CMTime {
-  int64_t value;
-  int32_t timescale;
-  uint32_t flags;
-  int64_t epoch;
-};
-
-constexpr uint32_t kCMTimeFlags_Valid = 1;
-constexpr CMTime kCMTimeInvalid{0, 0, 0, 0};
-
-inline CMTime CMTimeMake(int64_t value, int32_t timescale) { return CMTime{value, timescale, kCMTimeFlags_Valid, 0}; }
-inline double CMTimeGetSeconds(CMTime time) {
-  return time.timescale == 0 ? 0.0 : static_cast<double>(time.value) / time.timescale;
-}
-inline bool CMTimeIsValid(CMTime time) { return (time.flags & kCMTimeFlags_Valid) != 0 && time.timescale > 0; }
 
 using CMItemCount = long;
 

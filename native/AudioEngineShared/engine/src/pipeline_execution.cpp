@@ -1,0 +1,60 @@
+#include "engine/pipeline_execution.h"
+
+#include <easylogging++.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace norva_meetings {
+
+MediaFilterError runPipelineToEnd(MediaPipeline& pipeline, const std::shared_ptr<std::condition_variable>& cv,
+                                  const std::shared_ptr<std::mutex>& mutex, IStopRequestReceiver* stopReceiver) {
+  try {
+    pipeline.start();
+  } catch (...) {
+    // Released unstopped, the started elements would end in their destructors in no set order.
+    try {
+      pipeline.stop();
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Stopping the pipeline after a failed start: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "Stopping the pipeline after a failed start: unknown error";
+    }
+    throw;
+  }
+  {
+    std::unique_lock<std::mutex> lock(*mutex);
+    cv->wait(lock,
+             [&] { return pipeline.hasFinished() || (stopReceiver != nullptr && stopReceiver->isStopRequested()); });
+  }
+  pipeline.stop();
+  return pipeline.getPipelineFinishStatus();
+}
+
+MediaFilterError waitForPipeline(std::shared_ptr<AudioRecorderWrapper> wrapper,
+                                 std::shared_ptr<std::condition_variable> cv, std::shared_ptr<std::mutex> mutex) {
+  if (!wrapper || !wrapper->pipeline) throw std::runtime_error("Pipeline creation failed.");
+  const MediaFilterError status = runPipelineToEnd(*wrapper->pipeline, cv, mutex, wrapper->recorder.get());
+  if (wrapper->recorder && wrapper->recorder->isStopRequested()) return MediaFilterError::Success;
+  if (status == MediaFilterError::Success && wrapper->output) wrapper->output->commit();
+  return status;
+}
+
+int exitValueForStatus(MediaFilterError status) {
+  switch (status) {
+    case MediaFilterError::Success:
+      LOG(INFO) << "=============== Successfully completed audio pipeline ================";
+      return 0;
+    case MediaFilterError::FileWriteIO:
+      LOG(ERROR) << "---------------------- Media pipeline failed: file I/O error ---------------------";
+      return -6;
+    case MediaFilterError::DiskFull:
+      LOG(ERROR) << "---------------------- Media pipeline failed: disk full ---------------------";
+      return -5;
+    default:
+      LOG(INFO) << "---------------------- Media pipeline finished with an error ---------------------";
+      return -3;
+  }
+}
+
+}  // namespace norva_meetings

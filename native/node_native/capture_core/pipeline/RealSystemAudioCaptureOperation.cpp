@@ -1,0 +1,122 @@
+#include "RealSystemAudioCaptureOperation.h"
+
+#include <easylogging++.h>
+
+#include <map>
+
+#include "CaptureLoop.h"
+#include "ReporterSentry.h"
+#include "SystemAudioSourceCoreTaps.h"
+#include "media_pipeline/media_pipeline_builder.h"
+
+namespace norva_capture {
+
+using norva_meetings::MediaPipeline;
+using norva_meetings::SystemAudioSourceCoreTaps;
+
+namespace {
+
+constexpr const char* kLogPrefix = "[capture] ";
+
+// Only the first lost notification of the process reaches the error reporter.
+std::atomic<bool> s_lostNotificationReported{false};
+
+}  // namespace
+
+class SystemAudioCaptureLoop final : public CaptureLoop {
+ public:
+  explicit SystemAudioCaptureLoop(RealSystemAudioCaptureOperation& operation)
+      : CaptureLoop({operation.GetId(), operation.config.outputDirectory, operation.config.chunkLengthMs,
+                     norva_meetings::app_defs::RecordingSource::SystemAudio, kLogPrefix, "buildSystemAudioRecording",
+                     true, true},
+                    operation.callbacks, operation.StopRequestFlag(), *operation.seams.clock),
+        operation(operation) {}
+
+ protected:
+  std::shared_ptr<MediaPipeline> build(std::shared_ptr<std::condition_variable>& condition,
+                                       std::shared_ptr<std::mutex>& mutex) override {
+    // The recording always captures the system output: the configured device is not used.
+    return operation.seams.build(outputFolder, outputType, chunkSeconds, condition, mutex, *operation.globalObjects,
+                                 levelForwarder());
+  }
+
+  void beforeStart() override {
+    if (!callbacks->has(CaptureCallback::onDeviceChange)) return;
+    observerTicket = SystemAudioSourceCoreTaps::setDeviceChangeObserver(
+        [callbacks = callbacks, operationId = settings.operationId](const std::string& uid, bool isDefault) {
+          callbacks->post(CaptureCallback::onDeviceChange, {operationId, uid, isDefault, uid});
+        });
+  }
+
+  void detachObservers() override {
+    if (observerTicket == 0) return;
+    // Another recording may have put its own observer in the one slot since; that one stays.
+    SystemAudioSourceCoreTaps::clearDeviceChangeObserver(observerTicket);
+    observerTicket = 0;
+  }
+
+  void finishFoundByReread(MediaPipeline& pipeline, int32_t pollTicks) override {
+    const uint64_t entries = operation.lastPollEntries.load(std::memory_order_acquire);
+    const int64_t elapsedMs = operation.lastPollMs.load(std::memory_order_acquire);
+    LOG(WARNING) << kLogPrefix
+                 << "pipeline finish found by state re-read, not by notification \u2014 a condvar wakeup was lost "
+                    "(recovered); pollTicks="
+                 << pollTicks << " lastPollEntries=" << entries << " lastPollMs=" << elapsedMs;
+    if (s_lostNotificationReported.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+      if (operation.globalObjects->reporter == nullptr) return;
+      const std::map<std::string, std::string> extra{
+          {"pipelineStatus", std::to_string(static_cast<int32_t>(pipeline.getPipelineFinishStatus()))},
+          {"pollTicks", std::to_string(pollTicks)},
+          {"lastPollEntries", std::to_string(entries)},
+          {"lastPollMs", std::to_string(elapsedMs)}};
+      operation.globalObjects->reporter->captureExceptionWithContext(
+          "Capture pipeline finish notification lost (recovered)", extra, norva_meetings::ReporterLevelWarning, {});
+    } catch (...) {
+      // The recording goes on without the report.
+    }
+  }
+
+  void polled(const ChunkPoller::Stats& stats) override {
+    operation.lastPollEntries.store(stats.entries, std::memory_order_release);
+    operation.lastPollMs.store(std::chrono::duration_cast<std::chrono::milliseconds>(stats.elapsed).count(),
+                               std::memory_order_release);
+    if (operation.seams.scanned) operation.seams.scanned(stats);
+  }
+
+ private:
+  RealSystemAudioCaptureOperation& operation;
+  uint64_t observerTicket = 0;
+};
+
+RealSystemAudioCaptureOperation::RealSystemAudioCaptureOperation(SystemAudioCaptureConfig config,
+                                                                 norva_meetings::GlobalObjects* globalObjects,
+                                                                 std::shared_ptr<CallbackPoster> poster, Seams seams)
+    : SystemAudioCaptureOperation(std::move(config)),
+      globalObjects(globalObjects),
+      callbacks(std::make_shared<CaptureCallbacks>(std::move(poster))),
+      seams(std::move(seams)) {
+  if (!this->seams.build) this->seams.build = &norva_meetings::MediaPipelineBuilder::buildSystemAudioRecording;
+  if (!this->seams.clock) this->seams.clock = norva_meetings::SteadyTimeSource::real();
+}
+
+RealSystemAudioCaptureOperation::~RealSystemAudioCaptureOperation() {
+  // Before any member goes: the worker uses them until it has ended.
+  Cancel();
+  callbacks->release();
+}
+
+void RealSystemAudioCaptureOperation::RunCaptureLoop() {
+  if (globalObjects == nullptr) {
+    SystemAudioCaptureOperation::RunCaptureLoop();
+    return;
+  }
+  SystemAudioCaptureLoop(*this).run();
+}
+
+void RealSystemAudioCaptureOperation::OnWorkerException(const char* typeName, const std::string& message) {
+  reportWorkerException("RealSystemAudioCaptureOperation::RunCaptureLoop", kLogPrefix, *callbacks, GetId(), typeName,
+                        message);
+}
+
+}  // namespace norva_capture

@@ -1,0 +1,23 @@
+#include "Arguments.h"
+
+#include "CommandLine.h"
+
+namespace norva_mic {
+
+Arguments handleArgs(const std::vector<std::string>& args) {
+  Arguments a;
+  const std::optional<std::string> path = norva_tools::optionValue(args, "--dir");
+  if (!path) throw ArgumentError("Must include --dir");
+  a.path = *path;
+  if (norva_tools::hasOption(args, "--chunkLength")) {
+    const std::optional<std::string> text = norva_tools::optionValue(args, "--chunkLength");
+    const std::optional<int64_t> seconds = text ? norva_tools::parseSignedInteger(*text) : std::nullopt;
+    if (!seconds) throw ArgumentError("--chunkLength must be a number");
+    a.chunkLength = *seconds;
+  }
+  a.deviceName = norva_tools::optionValue(args, "--deviceName");
+  a.permsCheck = norva_tools::hasOption(args, "--permsCheck");
+  return a;
+}
+
+}  // namespace norva_mic

@@ -1,0 +1,4 @@
+// norva-convertMP32WAV: one MP3 file to a 16 kHz mono 16-bit WAV file beside it.
+#include "ConvertToWav.h"
+
+int main(int argc, char** argv) { return norva_convert::runConverter(norva_convert::kMP3Variant, argc, argv); }

@@ -1,0 +1,156 @@
+#include "StereoM4A.h"
+
+#include <AVFoundation/AVAsset.h>
+#include <AVFoundation/AVAssetExportSession.h>
+#include <Foundation/NSUUID.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "Normalizer.h"
+#include "OutputLines.h"
+
+namespace norva_stereo {
+
+namespace {
+
+namespace fs = std::filesystem;
+using norva_tools::printLine;
+
+// A folder of our own under the system's temporary folder, removed with what it holds.
+class PrivateFolder {
+ public:
+  PrivateFolder() {
+    std::string pattern = (fs::temp_directory_path() / "norva-stereo-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("Could not create a temporary folder");
+    path_ = pattern;
+  }
+  ~PrivateFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A file that is removed when we go, unless it was moved away.
+class Removed {
+ public:
+  explicit Removed(fs::path path) : path_(std::move(path)) {}
+  ~Removed() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  Removed(const Removed&) = delete;
+  Removed& operator=(const Removed&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Anything but a regular file at the output path is left alone.
+void checkOutputPath(const std::string& output) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(output, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    throw std::runtime_error(output + " exists and is not a regular file");
+}
+
+// The first audio track of `asset` on a new track of `composition`, from time zero.
+void addTrack(const AVMutableCompositionPtr& composition, const AVAssetPtr& asset) {
+  auto track = composition->addMutableTrackWithMediaType(AVMediaTypeAudio, kCMPersistentTrackID_Invalid);
+  NSErrorPtr error;
+  const std::optional<CMTime> duration = asset->loadDuration(&error);
+  if (!duration) throw std::runtime_error(error->localizedDescription);
+  if (!track) return;
+  const auto tracks = asset->loadTracksWithMediaType(AVMediaTypeAudio, &error);
+  if (!tracks) throw std::runtime_error(error->localizedDescription);
+  if (tracks->empty()) throw std::runtime_error("The recording has no audio track");
+  if (!track->insertTimeRange(CMTimeRangeMake(kCMTimeZero, *duration), *tracks->front(), kCMTimeZero, &error))
+    throw std::runtime_error(error->localizedDescription);
+}
+
+std::string statusLine(AVAssetExportSessionStatus status) {
+  switch (status) {
+    case AVAssetExportSessionStatusWaiting:
+      return "Export waiting.";
+    case AVAssetExportSessionStatusExporting:
+      return "Export in progress.";
+    case AVAssetExportSessionStatusCompleted:
+      return "Stereo M4A file created successfully.";
+    case AVAssetExportSessionStatusFailed:
+      return "Failed to create stereo M4A file.";
+    case AVAssetExportSessionStatusCancelled:
+      return "Export cancelled.";
+    default:
+      return "Unknown export status.";
+  }
+}
+
+}  // namespace
+
+std::optional<StereoArguments> readArguments(const std::vector<std::string>& args) {
+  if (args.size() != 5 || args[3] != "-o") return std::nullopt;
+  return StereoArguments{args[1], args[2], args[4]};
+}
+
+void createStereoM4A(const StereoArguments& files) {
+  checkOutputPath(files.output);
+  const std::string id = NSUUID::UUID().UUIDString();
+  PrivateFolder folder;
+  const std::string left = (folder.path() / ("normalizedLeft" + id + ".wav")).string();
+  const std::string right = (folder.path() / ("normalizedRight" + id + ".wav")).string();
+  try {
+    normalizeAudio(files.left, left);
+    normalizeAudio(files.right, right);
+  } catch (const std::exception& e) {
+    printLine(std::string("Error during normalization: ") + e.what());
+    throw;
+  }
+
+  const AVAssetPtr leftAsset = AVAsset::assetWithURL(NSURL::fileURLWithPath(left));
+  const AVAssetPtr rightAsset = AVAsset::assetWithURL(NSURL::fileURLWithPath(right));
+  const AVMutableCompositionPtr composition = AVMutableComposition::composition();
+  addTrack(composition, leftAsset);
+  addTrack(composition, rightAsset);
+  printLine("Audio tracks loaded.");
+
+  // The export goes to a hidden file beside the output; only a finished file replaces the output.
+  const fs::path output(files.output);
+  std::string stagedName(".");
+  stagedName += output.filename().string();
+  stagedName += '.';
+  stagedName += id;
+  stagedName += ".m4a";
+  Removed staged(output.parent_path() / stagedName);
+  const AVAssetExportSessionPtr session =
+      AVAssetExportSession::exportSessionWithAsset(composition, AVAssetExportPresetAppleM4A);
+  if (session) {
+    session->setOutputURL(NSURL::fileURLWithPath(staged.path().string()));
+    session->setOutputFileType(AVFileTypeAppleM4A);
+    session->setShouldOptimizeForNetworkUse(true);
+  }
+  printLine("Exporting stereo M4A file...");
+  if (session) session->exportAndWait();
+  printLine("Export complete.");
+  if (!session) return;
+
+  const AVAssetExportSessionStatus status = session->status();
+  if (status == AVAssetExportSessionStatusCompleted) {
+    checkOutputPath(files.output);
+    std::error_code ec;
+    fs::rename(staged.path(), output, ec);
+    if (ec) throw std::runtime_error("Could not move the stereo file to " + files.output + ": " + ec.message());
+  }
+  printLine(statusLine(status));
+  if (status == AVAssetExportSessionStatusFailed && session->error())
+    printLine("Error: " + session->error()->localizedDescription);
+}
+
+}  // namespace norva_stereo

@@ -1,0 +1,92 @@
+#include "temporary_output.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "track_content.h"
+
+namespace avfoundation_detail {
+
+namespace {
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix(10, '0');
+  for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
+  return suffix;
+}
+
+// Moves `from` to `to` unless `to` exists, atomically where the file system can.
+int moveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a hard link fails on an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+NSErrorPtr fileExistsError(const std::string& path) {
+  return avError(AVErrorFileAlreadyExists, "A file already exists at " + path);
+}
+
+bool TemporaryOutput::reserve(const std::string& path, NSErrorPtr* error) {
+  path_ = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    *error = fileExistsError(path);
+    return false;
+  }
+  const std::filesystem::path target(path);
+  // The extension stays last: muxers look at it.
+  std::string name(".");
+  name += target.stem().string();
+  name += '-';
+  name += std::to_string(::getpid());
+  name += '-';
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate =
+        (target.parent_path() / (name + randomSuffix() + target.extension().string())).string();
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      temporary_ = candidate;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = avError(AVErrorUnknown, "The file cannot be written at " + path + ": " + std::strerror(errno));
+  return false;
+}
+
+TemporaryOutput::~TemporaryOutput() { discard(); }
+
+bool TemporaryOutput::publish(NSErrorPtr* error) {
+  const int rc = moveWithoutReplacing(temporary_, path_);
+  if (rc == 0) {
+    temporary_.clear();
+    return true;
+  }
+  discard();
+  *error = rc == EEXIST ? fileExistsError(path_)
+                        : avError(AVErrorUnknown, "The file could not be saved at " + path_ + ": " + std::strerror(rc));
+  return false;
+}
+
+void TemporaryOutput::discard() {
+  if (temporary_.empty()) return;
+  ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+}  // namespace avfoundation_detail

@@ -1,0 +1,77 @@
+'use strict';
+// "cleanup-sentry": the error-report folders of processes that are gone get the reporting SDK for a
+// while; live, lock-less and odd folders are left alone, and the engine's own reporter is never
+// running beside another.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { tempDir, runEngine } = require('./support');
+
+function instanceFolders(dataDir, locks) {
+  const base = path.join(dataDir, 'sentry_native_audio');
+  for (const [name, lock] of Object.entries(locks)) {
+    const folder = path.join(base, name);
+    fs.mkdirSync(folder, { recursive: true });
+    if (lock === 'directory') fs.mkdirSync(path.join(folder, '.norva_lock'));
+    else if (lock !== null) fs.writeFileSync(path.join(folder, '.norva_lock'), lock);
+  }
+  return (name) => path.join(base, name, '.norva_lock');
+}
+
+test('stale folders are released one SDK at a time; live, lock-less and odd ones stay as they are', () => {
+  const dataDir = path.join(tempDir(), 'data');
+  const gone = () => String(spawnSync('true').pid);
+  const lock = instanceFolders(dataDir, {
+    dead1: gone(),
+    dead2: gone(),
+    live: String(process.pid),
+    missing: null,
+    directory: 'directory',
+    garbage: 'not a pid',
+  });
+  const run = runEngine(['--mode', 'cleanup-sentry', '--user-email', 'me@example.com'],
+    { dataDir, env: { NORVA_SENTRY_DEBUG: '1' } });
+  assert.strictEqual(run.status, 0, run.stdout);
+  assert.ok(run.messages.includes(`Performing Sentry cleanup in path: ${dataDir}`));
+  assert.ok(run.messages.includes('Sentry cleanup completed.'));
+
+  // The stand-in logs each start and each last close. The first start is the engine's own reporter,
+  // on a folder nobody holds (which may be one of the stale ones); every other start is the
+  // clean-up's, and none may come while another SDK still runs: the engine's later reports would
+  // go into the stale folder.
+  const sdk = run.stderr.split('\n').filter((l) => l.startsWith('[sentry] '));
+  let running = 0;
+  for (const line of sdk) {
+    if (line.startsWith('[sentry] initialized')) assert.strictEqual(running++, 0, run.stderr);
+    if (line === '[sentry] closed') running--;
+  }
+  assert.strictEqual(running, 0, run.stderr);
+  const started = sdk.filter((l) => l.startsWith('[sentry] initialized with database '))
+    .map((l) => path.basename(l.slice('[sentry] initialized with database '.length).split(' (')[0]));
+  const [own, ...cleaned] = started;
+  assert.ok(['dead1', 'dead2', 'missing', 'garbage'].includes(own), own);
+  assert.deepStrictEqual(cleaned.sort(), ['dead1', 'dead2'].filter((f) => f !== own));
+
+  assert.ok(!fs.existsSync(lock('dead1')));
+  assert.ok(!fs.existsSync(lock('dead2')));
+  assert.strictEqual(fs.readFileSync(lock('live'), 'utf8'), String(process.pid));
+  assert.ok(fs.statSync(lock('directory')).isDirectory());
+  if (own !== 'garbage') assert.strictEqual(fs.readFileSync(lock('garbage'), 'utf8'), 'not a pid');
+  if (own !== 'missing') assert.ok(!fs.existsSync(lock('missing')));
+});
+
+test('--no-sentry skips the clean-up; a run without a data path is refused', () => {
+  const dataDir = path.join(tempDir(), 'data');
+  const lock = instanceFolders(dataDir, { dead: String(spawnSync('true').pid) });
+  const skipped = runEngine(['--mode', 'cleanup-sentry', '--no-sentry', 'yes'], { dataDir });
+  assert.strictEqual(skipped.status, 0);
+  assert.ok(skipped.messages.includes('Sentry cleanup skipped \u2014 --no-sentry set'));
+  assert.ok(fs.existsSync(lock('dead')));
+
+  const cwd = tempDir();
+  const refused = runEngine(['--mode', 'cleanup-sentry'], { cwd, noData: true });
+  assert.strictEqual(refused.status, 255);
+  assert.ok(refused.messages.includes('Exception caught: SentryCleanupProcessor: --data-path is required.'));
+});

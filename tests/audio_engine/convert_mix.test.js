@@ -1,0 +1,92 @@
+'use strict';
+// "convert" and "mix-m4a": the files they write, probed with ffprobe and read back.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { tempDir, runEngine, probe } = require('./support');
+const { readWav } = require('./wav');
+
+const inputs = tempDir();
+const at = (name) => path.join(inputs, name);
+const ff = (...args) => execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
+// 2.5 s of a stereo tone at 44.1 kHz, as WAV, M4A and MP3.
+ff('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100:duration=2.5', '-ac', '2', at('tone.wav'));
+ff('-i', at('tone.wav'), '-c:a', 'aac', at('tone.m4a'));
+ff('-i', at('tone.wav'), '-c:a', 'libmp3lame', at('tone.mp3'));
+
+function convert(input, inputType, output, outputType, bits, channels, rate) {
+  return runEngine(['--mode', 'convert', '--input', input, '--input-type', inputType, '--output', output,
+    '--output-type', outputType, '--bits', String(bits), '--channels', String(channels), '--rate', String(rate)]);
+}
+
+// Mean square of the 16-bit mono samples ffmpeg decodes from a file.
+function meanSquare(file) {
+  const raw = execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-ac', '1', '-f', 's16le', '-'],
+    { maxBuffer: 64 << 20 });
+  let sum = 0;
+  for (let i = 0; i + 1 < raw.length; i += 2) sum += (raw.readInt16LE(i) / 32768) ** 2;
+  return sum / (raw.length / 2);
+}
+
+test('conversions write the asked format, the whole length, and only their output', () => {
+  const cases = [
+    ['tone.m4a', 'm4a', 'wav', 16, 1, 16000, 'pcm_s16le'],
+    ['tone.mp3', 'mp3', 'wav', 24, 2, 22050, 'pcm_s24le'],
+    ['tone.m4a', 'm4a', 'wav', 32, 2, 48000, 'pcm_s32le'],
+    ['tone.wav', 'wav', 'm4a', 16, 2, 44100, 'aac'],
+    ['tone.wav', 'wav', 'm4a', 16, 1, 16000, 'aac'],
+  ];
+  for (const [input, inputType, outputType, bits, channels, rate, codec] of cases) {
+    const label = `${input} -> ${outputType} ${bits} bit ${channels} ch ${rate} Hz`;
+    const dir = tempDir();
+    const output = path.join(dir, `out.${outputType}`);
+    fs.writeFileSync(output, 'an older file of that name');
+    const run = convert(at(input), inputType, output, outputType, bits, channels, rate);
+    assert.strictEqual(run.status, 0, `${label}\n${run.stdout}`);
+    assert.ok(run.messages.includes('=============== Successfully completed audio pipeline ================'), label);
+    const p = probe(output);
+    assert.deepStrictEqual([p.codec, p.rate, p.channels], [codec, rate, channels], label);
+    assert.ok(Math.abs(p.duration - 2.5) <= 0.03, `${label}: ${p.duration} s`);
+    if (outputType === 'wav') {
+      const wav = readWav(output);
+      assert.deepStrictEqual([wav.rate, wav.channels, wav.bits], [rate, channels, bits], label);
+      assert.strictEqual(wav.dataSize, wav.fileSize - 44, label);
+    }
+    assert.deepStrictEqual(fs.readdirSync(dir), [path.basename(output)], label);
+  }
+});
+
+test('mixing adds the inputs into one 44.1 kHz stereo M4A as long as the longest', () => {
+  const dir = tempDir();
+  // The same tone twice, in phase: the mix must be twice as loud (four times the power).
+  ff('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=1.5', '-af', 'volume=0.25',
+    path.join(dir, 'long.wav'));
+  ff('-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=16000:duration=1.0', '-af', 'volume=0.25',
+    path.join(dir, 'short.wav'));
+  const output = path.join(dir, 'mix.m4a');
+  const run = runEngine(['--mode', 'mix-m4a', '--input-type', 'wav', '--output', output,
+    '--files', path.join(dir, 'long.wav'), path.join(dir, 'short.wav')]);
+  assert.strictEqual(run.status, 0, run.stdout);
+  assert.ok(run.messages.includes('M4aMixer initialized with 2 input files.'));
+  const p = probe(output);
+  assert.deepStrictEqual([p.codec, p.rate, p.channels], ['aac', 44100, 2]);
+  assert.ok(Math.abs(p.duration - 1.5) <= 0.03, `${p.duration} s`);
+
+  const first = path.join(dir, 'first.wav');
+  ff('-i', output, '-t', '0.9', first);
+  const single = meanSquare(path.join(dir, 'short.wav'));
+  const mixed = meanSquare(first);
+  assert.ok(Math.abs(mixed / single - 4) < 0.4, `mixed power ${mixed}, one input ${single}`);
+});
+
+test('M4A inputs mix like WAV ones', () => {
+  const dir = tempDir();
+  const output = path.join(dir, 'mix.m4a');
+  const run = runEngine(['--mode', 'mix-m4a', '--input-type', 'm4a', '--output', output, '--files', at('tone.m4a')]);
+  assert.strictEqual(run.status, 0, run.stdout);
+  const p = probe(output);
+  assert.deepStrictEqual([p.codec, p.rate, p.channels], ['aac', 44100, 2]);
+  assert.ok(Math.abs(p.duration - 2.5) <= 0.03, `${p.duration} s`);
+});

@@ -1,0 +1,83 @@
+// MediaPipelineBuilder built without the process-tap source: the system-audio recording is a chunk
+// sink alone, never configured, so it cannot start.
+#include <CoreAudioSim/Control.h>
+#include <easylogging++.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include "../support/log_capture.h"
+#include "../support/quiet_logs.h"
+#include "../support/sim_devices.h"
+#include "../support/temp_dir.h"
+#include "ReporterSentry.h"
+#include "builder_expectations.h"
+#include "media_pipeline/media_pipeline_builder.h"
+#include "string_utils.h"
+
+INITIALIZE_EASYLOGGINGPP
+
+using namespace norva_meetings;
+namespace fs = std::filesystem;
+
+namespace {
+
+const test_support::QuietLogs quietLogs;
+
+class BuilderWithoutTaps : public ::testing::Test {
+ protected:
+  void SetUp() override { coreaudio_sim::reset(coreaudio_sim::Machine::Empty); }
+  void TearDown() override { coreaudio_sim::reset(coreaudio_sim::Machine::Empty); }
+
+  test_support::TempDir output;
+  std::wstring dir = stringToWstring(output.path().string());
+  MediaTypeDescription format{MediaType::wav, {16000, 1, 16, 1, 0, 0}};
+  std::shared_ptr<std::condition_variable> condition = std::make_shared<std::condition_variable>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  ReporterSentry reporter;
+  GlobalObjects globals{&reporter, 2, std::wstring()};
+};
+
+TEST_F(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndFailsToStart) {
+  coreaudio_sim::addDevice(test_support::speakers("spk"));
+  coreaudio_sim::setDefaultOutput("spk");
+  const coreaudio_sim::Counters before = coreaudio_sim::counters();
+  test_support::LogCapture logs;
+
+  auto pipeline =
+      MediaPipelineBuilder::buildSystemAudioRecording(dir, format, 2.0, condition, mutex, globals, [](float) {});
+  ASSERT_NE(pipeline, nullptr);
+  std::vector<std::string> expected =
+      sinkAndResamplerLines("Starting system audio recording pipeline setup.", output.path().string(), "2");
+  expected.insert(expected.end(), {"Created MediaPipeline.", "Added ChunkedWavFileSink to the pipeline.",
+                                   "System audio recording pipeline setup complete."});
+  expectLinesInOrder(logs, expected);
+  EXPECT_FALSE(logs.contains(el::Level::Info, "SystemAudioSourceCoreTaps"));
+  EXPECT_FALSE(logs.contains(el::Level::Info, "Source audio configuration:"));
+  EXPECT_TRUE(test_support::aggregates().empty());
+
+  try {
+    pipeline->start();
+    FAIL() << "the pipeline started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Sink must be configured before starting.");
+  }
+  pipeline->stop();
+  pipeline.reset();
+  EXPECT_TRUE(fs::is_empty(output.path()));
+  EXPECT_EQ(coreaudio_sim::counters().taps, before.taps);
+}
+
+// The microphone recording is the same as with the tap source.
+TEST_F(BuilderWithoutTaps, MicrophonePipelineIsWhole) {
+  coreaudio_sim::addDevice(test_support::microphone("mic"));
+  coreaudio_sim::setDefaultInput("mic");
+  coreaudio_sim::flushNotifications();
+  test_support::LogCapture logs;
+  auto pipeline =
+      MediaPipelineBuilder::buildMicrophoneRecording(dir, format, 2.0, "", condition, mutex, globals, [](float) {}, {});
+  expectLinesInOrder(logs, microphoneBuildLines(output.path().string(), "2", "48000", "1", "32"));
+}
+
+}  // namespace

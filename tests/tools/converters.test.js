@@ -1,0 +1,190 @@
+'use strict';
+// norva-convertM4A2WAV, norva-convertMP32WAV and norva-convertWAV2M4A: one result line, status 0
+// after a conversion and 1 otherwise, and a new file beside the input only when it is whole.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  tempDir, runTool, ffmpeg, speech, probe, garbage, truncated, samples, rmsDb, smallDisk,
+} = require('./fixtures');
+
+const MP3_PROGRESS = ['convertMP3ToWAV', 'convertMP3ToWAV do', 'convertMP3ToWAV before startReading'];
+
+function convert(name, args, cwd, env) {
+  const r = runTool(name, args, { cwd, env });
+  return { ...r, lines: r.stdout.split('\n').slice(0, -1) };
+}
+
+// Speech in stereo at 44.1 kHz, as M4A and as MP3 (and the WAV they were made from).
+function compressedSpeech(dir) {
+  const source = speech(dir, 'source.wav', { rate: 44100, channels: 2, padBefore: 0.5, padAfter: 0.5 });
+  const m4a = path.join(dir, 'talk.m4a');
+  const mp3 = path.join(dir, 'talk.mp3');
+  ffmpeg('-i', source.path, '-c:a', 'aac', '-b:a', '128k', m4a);
+  ffmpeg('-i', source.path, '-c:a', 'libmp3lame', '-b:a', '128k', mp3);
+  return { source, m4a, mp3 };
+}
+
+// The output is 16 kHz mono 16-bit PCM, as long and as loud as ffmpeg's own decoding of the input.
+function assertWavLike(output, input) {
+  const { streams } = probe(output);
+  assert.strictEqual(streams.length, 1);
+  assert.strictEqual(streams[0].codec_name, 'pcm_s16le');
+  assert.strictEqual(Number(streams[0].sample_rate), 16000);
+  assert.strictEqual(streams[0].channels, 1);
+  const ours = samples(output);
+  const reference = samples(input);
+  assert.ok(Math.abs(ours.length - reference.length) <= 1024, `${ours.length} frames against ${reference.length}`);
+  assert.ok(Math.abs(rmsDb(ours) - rmsDb(reference)) <= 0.5, `${rmsDb(ours)} dB against ${rmsDb(reference)} dB`);
+}
+
+test('arguments and suffixes: the usage and suffix lines with status 1, and no file', (t) => {
+  const cwd = tempDir(t);
+  const cases = [
+    ['norva-convertM4A2WAV', [], 'Usage: ./convertaudio in.m4a'],
+    ['norva-convertM4A2WAV', ['a.m4a', 'b.m4a'], 'Usage: ./convertaudio in.m4a'],
+    ['norva-convertM4A2WAV', ['a.wav'], 'Error: Input file must be an M4A file.'],
+    ['norva-convertM4A2WAV', ['a.m4a.mp3'], 'Error: Input file must be an M4A file.'],
+    ['norva-convertMP32WAV', [], 'Usage: ./convertaudio in.mp3'],
+    ['norva-convertMP32WAV', ['a.m4a'], 'Error: Input file must be an MP3 file.'],
+    ['norva-convertWAV2M4A', [], 'Usage: ./convertaudio in.wav'],
+    ['norva-convertWAV2M4A', ['a.wav', 'b.wav'], 'Usage: ./convertaudio in.wav'],
+    ['norva-convertWAV2M4A', ['a.m4a'], 'Error: Input file must be a WAV file.'],
+  ];
+  for (const [name, args, line] of cases) {
+    const r = convert(name, args, cwd);
+    assert.strictEqual(r.status, 1, `${name} ${args}`);
+    assert.strictEqual(r.stdout, `${line}\n`, `${name} ${args}`);
+  }
+  assert.deepStrictEqual(fs.readdirSync(cwd), []);
+});
+
+test('the output lies beside the input with its last four characters replaced, in any case', (t) => {
+  const dir = tempDir(t);
+  const { source, m4a, mp3 } = compressedSpeech(dir);
+  const cases = [
+    ['norva-convertM4A2WAV', m4a, 'Talk.M4A', 'Talk.wav'],
+    ['norva-convertM4A2WAV', m4a, '.m4a', '.wav'],
+    ['norva-convertMP32WAV', mp3, 'Song.Mp3', 'Song.wav'],
+    ['norva-convertWAV2M4A', source.path, 'Rec.WAV', 'Rec.m4a'],
+    ['norva-convertWAV2M4A', source.path, '.wav', '.m4a'],
+  ];
+  for (const [name, from, input, output] of cases) {
+    const cwd = tempDir(t);
+    fs.copyFileSync(from, path.join(cwd, input));
+    const r = convert(name, [input], cwd);
+    assert.strictEqual(r.status, 0, `${name} ${input}: ${r.stdout}${r.stderr}`);
+    assert.strictEqual(r.lines.at(-1), `File converted successfully to ${output}`);
+    assert.deepStrictEqual(fs.readdirSync(cwd).sort(), [input, output].sort());
+  }
+});
+
+test('stereo 44.1 kHz M4A and MP3 become 16 kHz mono 16-bit WAV files of the same length and level', (t) => {
+  const dir = tempDir(t);
+  const { m4a, mp3 } = compressedSpeech(dir);
+  let r = convert('norva-convertM4A2WAV', [m4a]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(r.lines, [`File converted successfully to ${path.join(dir, 'talk.wav')}`]);
+  assertWavLike(path.join(dir, 'talk.wav'), m4a);
+  fs.renameSync(path.join(dir, 'talk.wav'), path.join(dir, 'from-m4a.wav'));
+  // Arguments after the first are not looked at.
+  r = convert('norva-convertMP32WAV', [mp3, 'ignored']);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(r.lines, [...MP3_PROGRESS, `File converted successfully to ${path.join(dir, 'talk.wav')}`]);
+  assertWavLike(path.join(dir, 'talk.wav'), mp3);
+});
+
+test('an MP3 with cover art and an M4A with a video track convert their audio', (t) => {
+  const dir = tempDir(t);
+  const { source } = compressedSpeech(dir);
+  const cover = path.join(dir, 'cover.jpg');
+  ffmpeg('-f', 'lavfi', '-i', 'color=blue:size=64x64', '-frames:v', '1', cover);
+  const song = path.join(dir, 'song.mp3');
+  ffmpeg('-i', source.path, '-i', cover, '-map', '0:a', '-map', '1:v', '-c:a', 'libmp3lame', '-c:v', 'copy',
+    '-id3v2_version', '3', '-disposition:v', 'attached_pic', song);
+  const movie = path.join(dir, 'movie.m4a');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc=size=64x48:rate=10', '-i', source.path, '-map', '0:v', '-map', '1:a',
+    '-shortest', '-c:v', 'mpeg4', '-c:a', 'aac', movie);
+  assert.deepStrictEqual(probe(movie).streams.map((s) => s.codec_type), ['video', 'audio']);
+  for (const [name, input] of [['norva-convertMP32WAV', song], ['norva-convertM4A2WAV', movie]]) {
+    const r = convert(name, [input]);
+    assert.strictEqual(r.status, 0, `${name}: ${r.stdout}${r.stderr}`);
+    const output = input.replace(/\.\w+$/, '.wav');
+    assert.strictEqual(r.lines.at(-1), `File converted successfully to ${output}`);
+    assertWavLike(output, input);
+  }
+});
+
+test('cut and garbage inputs fail with the error, status 1, no output and no temporary file', (t) => {
+  const dir = tempDir(t);
+  const { source, m4a, mp3 } = compressedSpeech(dir);
+  const streamable = path.join(dir, 'streamable.m4a');
+  ffmpeg('-i', source.path, '-c:a', 'aac', '-movflags', '+faststart', streamable);
+  const cases = [
+    ['norva-convertM4A2WAV', (to) => truncated(m4a, to, 0.6), 'cut.m4a'],
+    ['norva-convertM4A2WAV', (to) => truncated(streamable, to, 0.6), 'cut-streamable.m4a'],
+    ['norva-convertMP32WAV', (to) => truncated(mp3, to, 0.6), 'cut.mp3'],
+    ['norva-convertM4A2WAV', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.m4a'],
+    ['norva-convertMP32WAV', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.mp3'],
+    ['norva-convertWAV2M4A', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.wav'],
+    // No audio track at all, and one in an encoding the reader cannot start on.
+    ['norva-convertM4A2WAV', (to) => ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=1:size=64x48:rate=10', '-c:v',
+      'mpeg4', '-f', 'mp4', to), 'video.m4a'],
+    ['norva-convertM4A2WAV', (to) => ffmpeg('-i', source.path, '-c:a', 'alac', to), 'alac.m4a'],
+  ];
+  for (const [name, make, input] of cases) {
+    const cwd = tempDir(t);
+    make(path.join(cwd, input));
+    const r = convert(name, [input], cwd);
+    assert.strictEqual(r.status, 1, `${input}: ${r.stdout}`);
+    assert.match(r.lines.at(-1), /^Error converting file: Optional\(Error Domain=\S+ Code=-?\d+ ".+"\)$/, input);
+    assert.deepStrictEqual(fs.readdirSync(cwd), [input], `${input}: nothing but the input`);
+  }
+});
+
+test('an existing output is never replaced', (t) => {
+  const dir = tempDir(t);
+  const { source, m4a, mp3 } = compressedSpeech(dir);
+  for (const [name, input, output] of [['norva-convertM4A2WAV', m4a, 'talk.wav'],
+    ['norva-convertMP32WAV', mp3, 'talk.wav'], ['norva-convertWAV2M4A', source.path, 'source.m4a']]) {
+    const taken = path.join(dir, output);
+    fs.writeFileSync(taken, 'keep me');
+    const r = convert(name, [input]);
+    assert.strictEqual(r.status, 1, name);
+    assert.match(r.lines.at(-1), /^Error converting file: Optional\(.*already exists.*\)$/, name);
+    assert.strictEqual(fs.readFileSync(taken, 'utf8'), 'keep me', name);
+    fs.rmSync(taken);
+  }
+  assert.deepStrictEqual(fs.readdirSync(dir).filter((n) => n.startsWith('.')), []);
+});
+
+test('a disk that fills up fails the conversion instead of leaving it waiting, and leaves no file', (t) => {
+  const dir = tempDir(t);
+  const source = speech(dir, 'long.wav', { padBefore: 0, padAfter: 28 });
+  const disk = smallDisk(t, 512 * 1024);
+  const input = path.join(disk.dir, 'long.m4a');
+  ffmpeg('-i', source.path, '-c:a', 'aac', '-b:a', '32k', input);
+  const r = convert('norva-convertM4A2WAV', [input], undefined, disk.env);
+  assert.strictEqual(r.status, 1, r.stdout);
+  assert.match(r.lines.at(-1), /^Error converting file: Optional\(.*No space left on device.*\)$/);
+  assert.deepStrictEqual(fs.readdirSync(disk.dir), ['long.m4a']);
+});
+
+test('WAV to M4A and back keeps the length and the level', (t) => {
+  const dir = tempDir(t);
+  const original = speech(dir, 'rec.wav', { padBefore: 0.7, padAfter: 0.4 });
+  let r = convert('norva-convertWAV2M4A', [original.path]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.deepStrictEqual(r.lines, [`File converted successfully to ${path.join(dir, 'rec.m4a')}`]);
+  const { streams } = probe(path.join(dir, 'rec.m4a'));
+  assert.deepStrictEqual(streams.map((s) => [s.codec_name, s.profile, Number(s.sample_rate), s.channels]),
+    [['aac', 'LC', 16000, 1]]);
+  fs.renameSync(path.join(dir, 'rec.m4a'), path.join(dir, 'back.m4a'));
+  r = convert('norva-convertM4A2WAV', [path.join(dir, 'back.m4a')]);
+  assert.strictEqual(r.status, 0, r.stderr);
+  const back = samples(path.join(dir, 'back.wav'));
+  const before = samples(original.path);
+  assert.ok(Math.abs(back.length - before.length) <= 1024, `${back.length} frames against ${before.length}`);
+  assert.ok(Math.abs(rmsDb(back) - rmsDb(before)) <= 0.5, `${rmsDb(back)} dB against ${rmsDb(before)} dB`);
+});
