@@ -8,6 +8,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 NODE_TESTS = $(shell find tests -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
+WORKER_TESTS = $(shell find tests -name 'workers.test.js' 2>/dev/null | sort)
 
 .PHONY: all bootstrap configure build test check-layers check-format format test-cpp test-node demo sanitize bench clean
 
@@ -54,6 +55,9 @@ sanitize: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=address -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@# The addons in the main thread and in workers, with the sanitizer runtime preloaded into node.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(WORKER_TESTS)
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)

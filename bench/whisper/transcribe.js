@@ -1,9 +1,9 @@
 'use strict';
 // Bench side of the addon: load the model, transcribe one file with `transcribe`, print what happened.
-// usage: node transcribe.js <addon> <model> <audio> <threads> [json-out]
+// usage: node transcribe.js <addon> <model> <audio> [json-out]
 const fs = require('node:fs');
 
-const [addonPath, model, audio, threads, jsonOut] = process.argv.slice(2);
+const [addonPath, model, audio, jsonOut] = process.argv.slice(2);
 const baselineRss = process.memoryUsage().rss;
 const addon = require(addonPath);
 const whisper = new addon.Whisper();
@@ -19,5 +19,4 @@ whisper.transcribe(audio, options, (error, result) => {
   // For the comparison with whisper-cli's JSON, whose tokens are merged like transcribeSync's.
   if (jsonOut) fs.writeFileSync(jsonOut, JSON.stringify(whisper.transcribeSync(audio, options)));
   console.log(`ours_ms ${ms.toFixed(1)} peak_kb ${peakKb} baseline_kb ${Math.round(baselineRss / 1024)} blocks ${result.blocks.length}`);
-  void threads;
 });

@@ -73,6 +73,36 @@ for (const [mode, probe] of Object.entries(probes)) {
   });
 }
 
+test('the export guard reports a native exception with the export\'s own texts', () => {
+  const cases = [
+    // [guard kind, what the body throws, console lines, error JavaScript sees (undefined: none)]
+    ['throw', 'std', ['Probe::Guarded: boom'], 'boom'],
+    ['fixed', 'std', ['Probe::Guarded: boom'], 'Unexpected exception in the probe'],
+    ['throw', 'unknown', ['Probe::Guarded: Unknown error'], 'Unknown error in Probe::Guarded'],
+    ['report', 'std', ['Probe::Guarded: boom'], undefined],
+    ['report', 'unknown', ['Probe::Guarded: Unknown error'], undefined],
+    ['console', 'std', ['boom'], undefined],
+    ['console', 'unknown', ['Unknown error'], undefined],
+  ];
+  for (const [mode, probe] of Object.entries(probes)) {
+    for (const [kind, throws, expectedLines, expectedError] of cases) {
+      const label = `${mode} ${kind} ${throws}`;
+      let result;
+      const { lines, thrown } = captureConsole(() => { result = probe.guarded(kind, throws); });
+      assert.deepStrictEqual(lines, expectedLines, label);
+      assert.strictEqual(thrown?.message, expectedError, label);
+      if (expectedError) assert.ok(thrown instanceof Error && !(thrown instanceof TypeError), label);
+      else assert.strictEqual(result, null, label);
+    }
+    assert.strictEqual(probe.guarded('throw', 'none'), 'done');
+  }
+  // Without C++ exceptions a failed Node-API call leaves its JavaScript exception pending and the code
+  // goes on: that exception, not the guard's, reaches the caller (throwing over it would end the host).
+  const { thrown } = captureConsole(() => probes.no_exceptions.guarded('throw', 'std', true));
+  assert.ok(thrown instanceof RangeError);
+  assert.strictEqual(thrown.message, 'pending');
+});
+
 test('a broken console: dropped with C++ exceptions, left pending without', () => {
   withConsoleError(42, () => {
     assert.doesNotThrow(() => probes.cpp_exceptions.logToConsoleError('lost'));

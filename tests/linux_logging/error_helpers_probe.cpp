@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "NorvaErrorHelpers.h"
+#include "NorvaExportGuard.h"
 #include "NorvaFileLogger.h"
 
 using namespace norva_meetings;
@@ -13,7 +14,7 @@ namespace {
 std::string arg(const Napi::CallbackInfo& info, size_t i) { return info[i].As<Napi::String>().Utf8Value(); }
 
 Napi::Value InitLogging(const Napi::CallbackInfo& info) {
-  g_reporter = logging_init("", "", arg(info, 0), "norva_probe", 1048576, "", false, "test", true);
+  setModuleReporter(logging_init("", "", arg(info, 0), "norva_probe", 1048576, "", false, "test", true));
   return info.Env().Undefined();
 }
 
@@ -41,7 +42,29 @@ Napi::Value ThrowTypeError(const Napi::CallbackInfo& info) {
   return info.Env().Null();
 }
 
+// guarded(kind, throws, [leavePending]): an export behind the guard whose body throws "std" (a
+// std::runtime_error "boom"), "unknown" (an int) or nothing ("none", returning "done"); with
+// leavePending the body first leaves a JavaScript RangeError "pending" behind.
+Napi::Value Guarded(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const std::string kind = arg(info, 0);
+  const std::string throws = arg(info, 1);
+  const bool leavePending = info.Length() > 2 && info[2].ToBoolean().Value();
+  const ExportFailure failure{kind == "console"  ? ExportFailure::Kind::ConsoleOnly
+                              : kind == "report" ? ExportFailure::Kind::ReportOnly
+                                                 : ExportFailure::Kind::ReportAndThrow,
+                              "Probe::Guarded", "Unknown error", "Unknown error in Probe::Guarded",
+                              kind == "fixed" ? "Unexpected exception in the probe" : nullptr};
+  return guardExport(env, failure, env.Null(), [&]() -> Napi::Value {
+    if (leavePending) Napi::RangeError::New(env, "pending").ThrowAsJavaScriptException();
+    if (throws == "std") throw std::runtime_error("boom");
+    if (throws == "unknown") throw 42;
+    return Napi::String::New(env, "done");
+  });
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  exports.Set("guarded", Napi::Function::New(env, Guarded));
   exports.Set("init", Napi::Function::New(env, InitLogging));
   exports.Set("logToConsoleError", Napi::Function::New(env, LogToConsole));
   exports.Set("reportErrorMessage", Napi::Function::New(env, ReportMessage));

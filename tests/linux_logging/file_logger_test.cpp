@@ -253,6 +253,24 @@ TEST_F(FileLoggerTest, StandardOutputFollowsTheSetting) {
   }
 }
 
+// The logging library reads date words in file names; a data folder that happens to contain one
+// still gets its log, and nothing is written anywhere else.
+TEST_F(FileLoggerTest, FolderNamesWithTheLibrarysDateWordKeepTheirLog) {
+  for (const char* folder : {"%datetime", "a%datetime{%Y}b", "two %datetime, %%datetime and %datetime"}) {
+    SCOPED_TRACE(folder);
+    const fs::path data = dir_ / folder;
+    NorvaFileLogger().setupLogging(data.string(), "norva_whisper", kMax, false);
+    LOG(INFO) << "line for " << folder;
+    el::Loggers::flushAll();
+
+    const fs::path logFile = data / "logs" / "norva_whisper.log";
+    EXPECT_NE(readFile(logFile).find(std::string("line for ") + folder), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      if (entry.is_regular_file()) EXPECT_EQ(entry.path().parent_path().parent_path(), data) << entry.path();
+    fs::remove_all(data);
+  }
+}
+
 TEST(ReporterTest, NeverReportsSetUp) {
   norva_meetings::NorvaReporterSentry reporter;
   EXPECT_FALSE(reporter.isSetup());

@@ -63,23 +63,23 @@ TEST(BatchedPowerSpectrum, MatchesDirectTransform) {
 TEST(OnlineFbank, PiecewiseInputGivesTheSameFramesAsOneCall) {
   // Long enough to need several blocks of frame storage.
   const std::vector<float> x = Noise(200000, 1);
-  knf::OnlineFbank whole(melfeat::FeatureOptions());
+  knf::OnlineFbank whole(melfeat::featureOptions());
   whole.AcceptWaveform(16000, x.data(), static_cast<int32_t>(x.size()));
 
-  knf::OnlineFbank pieces(melfeat::FeatureOptions());
-  const float* first_frame = nullptr;
+  knf::OnlineFbank pieces(melfeat::featureOptions());
+  const float* firstFrame = nullptr;
   size_t at = 0;
   for (size_t piece : {1, 159, 399, 1, 240, 401, 0, 3000, 160, 7}) {
     pieces.AcceptWaveform(16000, x.data() + at, static_cast<int32_t>(piece));
     at += piece;
-    if (first_frame == nullptr && pieces.NumFramesReady() > 0) first_frame = pieces.GetFrame(0);
+    if (firstFrame == nullptr && pieces.NumFramesReady() > 0) firstFrame = pieces.GetFrame(0);
   }
   pieces.AcceptWaveform(16000, x.data() + at, static_cast<int32_t>(x.size() - at));
 
   ASSERT_EQ(whole.NumFramesReady(), 1248);
   EXPECT_EQ(AllFrames(pieces), AllFrames(whole));
   // Frames handed out earlier stay where they were while the stream grows.
-  EXPECT_EQ(first_frame, pieces.GetFrame(0));
+  EXPECT_EQ(firstFrame, pieces.GetFrame(0));
 }
 
 TEST(OnlineFbank, RefusesOptionsItDoesNotCompute) {
@@ -105,7 +105,7 @@ TEST(OnlineFbank, RefusesOptionsItDoesNotCompute) {
       {"use_power", [](auto& o) { o.use_power = false; }},
   };
   for (const auto& [field, change] : refused) {
-    knf::FbankOptions opts = melfeat::FeatureOptions();
+    knf::FbankOptions opts = melfeat::featureOptions();
     change(opts);
     try {
       knf::OnlineFbank fbank(opts);
@@ -116,7 +116,7 @@ TEST(OnlineFbank, RefusesOptionsItDoesNotCompute) {
   }
 
   // Fields with no effect on these features are accepted with any value.
-  knf::FbankOptions inert = melfeat::FeatureOptions();
+  knf::FbankOptions inert = melfeat::featureOptions();
   inert.frame_opts.blackman_coeff = 0.5f;
   inert.mel_opts.vtln_low = 50;
   inert.mel_opts.debug_mel = true;
@@ -127,7 +127,7 @@ TEST(OnlineFbank, RefusesOptionsItDoesNotCompute) {
 }
 
 TEST(OnlineFbank, RefusesBadCalls) {
-  knf::OnlineFbank fbank(melfeat::FeatureOptions());
+  knf::OnlineFbank fbank(melfeat::featureOptions());
   const std::vector<float> x(400, 0.1f);
   EXPECT_THROW(fbank.AcceptWaveform(8000, x.data(), 400), std::invalid_argument);
   EXPECT_THROW(fbank.AcceptWaveform(16000, x.data(), -1), std::invalid_argument);
@@ -138,7 +138,7 @@ TEST(OnlineFbank, RefusesBadCalls) {
   EXPECT_THROW(fbank.GetFrame(-1), std::out_of_range);
 }
 
-TEST(FindNonFiniteSample, FindsTheFirstBadSample) {
+TEST(findNonFiniteSample, FindsTheFirstBadSample) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -159,7 +159,7 @@ TEST(FindNonFiniteSample, FindsTheFirstBadSample) {
   for (const Case& c : cases) {
     std::vector<float> x(c.count, 1e30f);
     for (const auto& [index, value] : c.bad) x[index] = value;
-    EXPECT_EQ(melfeat::FindNonFiniteSample(x.data(), x.size()), c.expected) << "count " << c.count;
+    EXPECT_EQ(melfeat::findNonFiniteSample(x.data(), x.size()), c.expected) << "count " << c.count;
   }
 }
 

@@ -88,6 +88,21 @@ test('non-finite samples are a RangeError that names the sample', () => {
   }
 });
 
+test('finite samples give finite features, up to the edge of the float range', () => {
+  const cases = [
+    ['the largest floats, alternating', (i) => (i % 2 ? 3e38 : -3e38)],
+    ['1e19 throughout', () => 1e19],
+    ['1e30 in a tone', (i) => 1e30 * Math.sin(i / 7)],
+    ['a spike in quiet audio', (i) => (i === 5000 ? 3.4e38 : 0.01 * Math.sin(i / 5))],
+  ];
+  for (const [label, sample] of cases) {
+    const x = Float32Array.from({ length: 16000 }, (_, i) => sample(i));
+    const { data } = melfeat(x);
+    const bad = data.findIndex((v) => !Number.isFinite(v));
+    assert.equal(bad, -1, `${label}: feature ${bad} is ${data[bad]}`);
+  }
+});
+
 test('more samples than a signed 32-bit count is a RangeError', (t) => {
   let huge;
   try {

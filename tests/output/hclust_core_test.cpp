@@ -86,7 +86,7 @@ TEST(HclustCore, AverageLinkageOfSmallFixtures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = static_cast<int>(c.points.size());
-    const Dendrogram d = cluster(condensedEuclidean(c.points), n, HCLUST_METHOD_AVERAGE);
+    const Dendrogram d = cluster(condensedEuclidean(c.points), n, kMethodAverage);
     EXPECT_EQ(d.merge, c.merge);
     EXPECT_EQ(d.height, c.height);
     EXPECT_EQ(cutK(d, n, 2), c.twoClusters);
@@ -96,7 +96,7 @@ TEST(HclustCore, AverageLinkageOfSmallFixtures) {
 
 TEST(HclustCore, CutsByCountAndHeight) {
   const int n = 3;
-  const Dendrogram d = cluster(condensedEuclidean(onLine({0, 1, 3})), n, HCLUST_METHOD_AVERAGE);  // heights 1, 2.5
+  const Dendrogram d = cluster(condensedEuclidean(onLine({0, 1, 3})), n, kMethodAverage);  // heights 1, 2.5
   struct ByCount {
     int k;
     std::vector<int> labels;
@@ -116,7 +116,7 @@ TEST(HclustCore, CutsByCountAndHeight) {
     EXPECT_EQ(cutHeight(d, n, c.threshold), c.labels) << "threshold=" << c.threshold;
   }
   // Labels follow first appearance, not cluster identity.
-  const Dendrogram spread = cluster(condensedEuclidean(onLine({10, 0, 11, 1, 50})), 5, HCLUST_METHOD_AVERAGE);
+  const Dendrogram spread = cluster(condensedEuclidean(onLine({10, 0, 11, 1, 50})), 5, kMethodAverage);
   EXPECT_EQ(cutK(spread, 5, 3), (std::vector<int>{0, 1, 0, 1, 2}));
   EXPECT_EQ(cutK(spread, 5, 5), iota(5));
 }
@@ -124,7 +124,7 @@ TEST(HclustCore, CutsByCountAndHeight) {
 TEST(HclustCore, MedianLinkageKeepsMergeOrderWhenHeightsDecrease) {
   // Squared distances: the merged pair's centre is closer to the third point than the pair was apart.
   const std::vector<std::vector<double>> points = {{0, 0}, {1, 0}, {0.5, 0.9}};
-  const Dendrogram d = cluster(condensedEuclidean(points, true), 3, HCLUST_METHOD_MEDIAN);
+  const Dendrogram d = cluster(condensedEuclidean(points, true), 3, kMethodMedian);
   EXPECT_EQ(d.merge, (std::vector<int>{-1, -3, -2, 1}));
   ASSERT_EQ(d.height.size(), 2u);
   EXPECT_DOUBLE_EQ(d.height[0], 1.0);
@@ -134,7 +134,7 @@ TEST(HclustCore, MedianLinkageKeepsMergeOrderWhenHeightsDecrease) {
 TEST(HclustCore, NaNDistancesAreRejectedByEveryMethod) {
   const int n = 5;
   const size_t pairs = n * (n - 1) / 2;
-  for (int method = HCLUST_METHOD_SINGLE; method <= HCLUST_METHOD_MEDIAN; ++method) {
+  for (int method = kMethodSingle; method <= kMethodMedian; ++method) {
     for (size_t at : {size_t{0}, size_t{4}, pairs - 1}) {
       std::vector<double> d = condensedEuclidean(onLine({0, 1, 3, 7, 15}));
       d[at] = kNaN;
@@ -148,8 +148,8 @@ TEST(HclustCore, NaNDistancesAreRejectedByEveryMethod) {
 
 TEST(HclustCore, InfiniteDistancesAreOrdinaryValues) {
   std::vector<double> d = condensedEuclidean(onLine({0, 1, 3, 7}));
-  d[condensed_index(4, 2, 3)] = kInf;
-  for (int method : {HCLUST_METHOD_SINGLE, HCLUST_METHOD_COMPLETE, HCLUST_METHOD_AVERAGE}) {
+  d[condensedIndex(4, 2, 3)] = kInf;
+  for (int method : {kMethodSingle, kMethodComplete, kMethodAverage}) {
     const Dendrogram out = cluster(d, 4, method);
     EXPECT_EQ(out.height.front(), 1.0) << "method " << method;
   }
@@ -157,7 +157,7 @@ TEST(HclustCore, InfiniteDistancesAreOrdinaryValues) {
   std::vector<double> allInfinite(3, kInf);
   std::vector<int> merge(4);
   std::vector<double> height(2);
-  EXPECT_THROW(hclust_fast(3, allInfinite.data(), HCLUST_METHOD_MEDIAN, merge.data(), height.data()), nan_error);
+  EXPECT_THROW(hclust_fast(3, allInfinite.data(), kMethodMedian, merge.data(), height.data()), nan_error);
 }
 
 TEST(HclustCore, NothingIsWrittenWithoutWork) {
@@ -171,10 +171,10 @@ TEST(HclustCore, NothingIsWrittenWithoutWork) {
   // One point: no merge to write, and nothing read or written around the empty arrays.
   int sentinel = 99;
   double heightSentinel = 99;
-  EXPECT_EQ(hclust_fast(1, nullptr, HCLUST_METHOD_AVERAGE, &sentinel, &heightSentinel), 0);
+  EXPECT_EQ(hclust_fast(1, nullptr, kMethodAverage, &sentinel, &heightSentinel), 0);
   EXPECT_EQ(sentinel, 99);
   EXPECT_EQ(heightSentinel, 99);
-  EXPECT_THROW(hclust_fast(0, nullptr, HCLUST_METHOD_AVERAGE, nullptr, nullptr), std::bad_array_new_length);
+  EXPECT_THROW(hclust_fast(0, nullptr, kMethodAverage, nullptr, nullptr), std::bad_array_new_length);
 
   int label = 99;
   cutree_k(1, nullptr, 1, &label);
@@ -184,21 +184,44 @@ TEST(HclustCore, NothingIsWrittenWithoutWork) {
   EXPECT_EQ(label, 0);
 }
 
+TEST(HclustCore, CondensedDistancesAreEachPairsExactDistance) {
+  // Counts around the eight-point column blocks, with points of another length in and out of blocks.
+  uint32_t seed = 7;
+  const auto random = [&seed] { return (seed = seed * 1103515245u + 12345u) / 4294967296.0 - 0.5; };
+  for (const size_t n : {0, 1, 2, 8, 9, 16, 17, 23}) {
+    for (const bool mixed : {false, true}) {
+      std::vector<std::vector<Float>> points(n, std::vector<Float>(37));
+      for (auto& p : points)
+        for (auto& v : p) v = random() * 1000;
+      if (mixed && n > 4) points[n / 2].resize(5);
+      const std::vector<Float> d = condensedDistances(points);
+      ASSERT_EQ(d.size(), n < 2 ? 0 : n * (n - 1) / 2);
+      for (size_t j = 1; j < n; ++j) {
+        for (size_t i = 0; i < j; ++i) {
+          ASSERT_EQ(d[condensedIndex(n, i, j)], euclideanDistance(points[i], points[j]))
+              << "n=" << n << " pair " << i << ", " << j;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(euclideanDistance({0, 0}, {3, 4}), 5.0);
+  EXPECT_EQ(euclideanDistance({0, 0}, {3}), -1.0);
+  EXPECT_EQ(euclideanDistance({}, {}), 0.0);
+}
+
 TEST(HclustCore, CondensedIndexNeedsNoMoreThan64Bits) {
   // Past n = 46341 the triangle has more than 2^31 entries.
-  const t_index n = 100000;
-  EXPECT_EQ(condensed_index(n, 0, 1), 0);
-  EXPECT_EQ(condensed_index(n, 1, 2), n - 1);
-  EXPECT_EQ(condensed_index(n, n - 2, n - 1), n * (n - 1) / 2 - 1);
-  EXPECT_EQ(condensed_index(n, 60000, 60001), 60000 * (2 * n - 60001) / 2);
+  const Index n = 100000;
+  EXPECT_EQ(condensedIndex(n, 0, 1), 0);
+  EXPECT_EQ(condensedIndex(n, 1, 2), n - 1);
+  EXPECT_EQ(condensedIndex(n, n - 2, n - 1), n * (n - 1) / 2 - 1);
+  EXPECT_EQ(condensedIndex(n, 60000, 60001), 60000 * (2 * n - 60001) / 2);
 }
 
 // Expected dendrograms and cuts written by tests/output/oracle/generate.py with scipy.
 TEST(HclustCore, MatchesReferenceImplementation) {
-  const std::map<std::string, int> methods = {{"single", HCLUST_METHOD_SINGLE},
-                                              {"complete", HCLUST_METHOD_COMPLETE},
-                                              {"average", HCLUST_METHOD_AVERAGE},
-                                              {"median", HCLUST_METHOD_MEDIAN}};
+  const std::map<std::string, int> methods = {
+      {"single", kMethodSingle}, {"complete", kMethodComplete}, {"average", kMethodAverage}, {"median", kMethodMedian}};
   for (const char* file : {"points_2.txt", "points_7.txt", "points_31.txt", "points_120.txt"}) {
     SCOPED_TRACE(file);
     std::ifstream in(std::string(NORVA_SOURCE_DIR) + "/tests/output/oracle/" + file);

@@ -6,6 +6,9 @@
 #include "../support/log_capture.h"
 #include "log_redirect.h"
 
+using norva_whisper::cb_log_disable;
+using norva_whisper::cb_log_redirect;
+
 TEST(LogRedirect, PrefixesTrimsAndMapsLevels) {
   struct Case {
     ggml_log_level level;

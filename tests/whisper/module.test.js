@@ -23,7 +23,7 @@ const INIT_TYPE_ERROR =
   'Expected (filesPath: string, userEmail: string, moduleDir: string, logToStdout: boolean, appVersion: string, [disableSentry: boolean])';
 const LOAD_TYPE_ERROR = 'Expected model path (string) and options (object)';
 
-const loads = () => count(readLog(filesPath, whisper), 'loading model from');
+const loads = () => count(readLog(filesPath, whisper), 'whisper_model_load: loading model');
 
 test('the shipped addon exports initializeModule and Whisper only', () => {
   assert.deepStrictEqual(Object.keys(loadAddon('whisper')).sort(), ['Whisper', 'initializeModule']);
@@ -84,11 +84,11 @@ test('a file that is not a model fails to load and leaves no model', () => {
   assert.strictEqual(thrown.message, 'Failed to load model');
   assert.deepStrictEqual(lines, ['WhisperWrapper::LoadModel: Failed to load model']);
   const log = readLog(filesPath, whisper);
-  assert.match(log, /ERROR \[default\] \[whisper\] whisper_model_load: invalid model data \(bad magic\)/);
+  assert.ok(log.includes(`ERROR [default] Model ${garbage} refused: not a ggml model file (bad magic)\n`), log);
   assert.match(log, /ERROR \[default\] WhisperWrapper::LoadModel: Failed to load model/);
-  // The failed reload freed the old model: loading it again really loads.
+  // Refused before the library read it; the failed reload freed the old model: loading it again really loads.
   assert.strictEqual(w.loadModel(model, {}), true);
-  assert.strictEqual(loads(), before + 2);
+  assert.strictEqual(loads(), before + 1);
   w.dispose();
 });
 
@@ -182,9 +182,14 @@ test('dispose drops the model and may be called at any time', () => {
 });
 
 test('library messages reach the log with the [whisper] prefix and their level', () => {
+  // The large-v3 alignment heads do not fit the test model: the library says so at Error level.
+  const w = new whisper.Whisper();
+  assert.strictEqual(w.loadModel(model, { dtw: 'large-v3' }), true);
+  captureConsoleError(() => w.transcribeSync(path.join(tmp, 'missing.wav'), {}));
+  w.dispose();
   const log = readLog(filesPath, whisper);
   assert.match(log, /INFO \[default\] \[whisper\] whisper_model_load: n_vocab       = 51865\n/);
-  assert.match(log, /ERROR \[default\] \[whisper\] whisper_init_with_params_no_state: failed to load model\n/);
+  assert.match(log, /ERROR \[default\] \[whisper\] whisper_init_state: aheads_masks_init\(\) failed for alignment heads masks\n/);
   assert.doesNotMatch(log, /\[whisper\] [^\n]*\r/);
   assert.doesNotMatch(log, /\[whisper\] \n/);
 });

@@ -3,12 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../support/log_capture.h"
 #include "watchdog.h"
 
 using namespace std::chrono_literals;
+using norva_whisper::WatchdogScope;
+using norva_whisper::WhisperWatchdog;
 
 namespace {
 
@@ -29,6 +34,53 @@ bool waitFor(const test_support::LogCapture& capture, el::Level level, const std
 
 const std::string kHanging = "[Watchdog] Operation 'transcribe' appears to be hanging";
 
+// Runs an action once, on the logging thread, when a line containing a text is logged. The watchdog
+// logs its hang report before it sets the next deadline, so an action taken there is never too late.
+class OnLogLine {
+ public:
+  OnLogLine(std::string text, std::function<void()> action) {
+    el::Helpers::installLogDispatchCallback<Callback>(kName);
+    el::Helpers::logDispatchCallback<Callback>(kName)->set(std::move(text), std::move(action));
+  }
+  ~OnLogLine() { el::Helpers::uninstallLogDispatchCallback<Callback>(kName); }
+  OnLogLine(const OnLogLine&) = delete;
+  OnLogLine& operator=(const OnLogLine&) = delete;
+
+ private:
+  static constexpr const char* kName = "watchdog-test-action";
+
+  class Callback : public el::LogDispatchCallback {
+   public:
+    void set(std::string text, std::function<void()> action) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ = std::move(text);
+      action_ = std::move(action);
+    }
+
+   protected:
+    void handle(const el::LogDispatchData* data) override {
+      std::function<void()> action;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (action_ && data->logMessage()->message().find(text_) != std::string::npos)
+          action = std::exchange(action_, {});
+      }
+      if (action) action();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::string text_;
+    std::function<void()> action_;
+  };
+};
+
+// After its hang report a watch waits one more time-out before it ends the process; these tests stop
+// the watch at leisure, so that second wait becomes long the moment the report is written.
+OnLogLine lengthenAfterReport(WhisperWatchdog& watchdog) {
+  return OnLogLine("[Watchdog] Hang report:", [&watchdog] { watchdog.setTimeout(600000); });
+}
+
 }  // namespace
 
 TEST(Watchdog, StoppingAnUnknownOrStoppedWatchDoesNothing) {
@@ -47,8 +99,8 @@ TEST(Watchdog, StoppingAnUnknownOrStoppedWatchDoesNothing) {
 
 TEST(Watchdog, ReportsAnOperationThatOutlastsOneTimeout) {
   test_support::LogCapture capture;
-  // The test must stop the watch within one more time-out after the report, or the process ends.
   auto watchdog = makeWatchdog(400);
+  const OnLogLine lengthen = lengthenAfterReport(*watchdog);
   const auto id = watchdog->start("transcribe", "audio_samples=16000, lang=en, threads=4");
   EXPECT_TRUE(
       capture.contains(el::Level::Info, "[Watchdog] Starting monitor for operation: transcribe (timeout: 400ms)"));
@@ -77,6 +129,7 @@ TEST(WatchdogDeathTest, EndsTheProcessAfterASecondTimeout) {
 TEST(Watchdog, StoppingOneOperationKeepsWatchingTheOthers) {
   test_support::LogCapture capture;
   auto watchdog = makeWatchdog(400);
+  const OnLogLine lengthen = lengthenAfterReport(*watchdog);
   const auto hung = watchdog->start("transcribe", "first");
   const auto quick = watchdog->start("loadModel", "second");
   watchdog->stop(quick);
@@ -93,6 +146,7 @@ TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
   const auto slow = watchdog->start("loadModel", "long time-out");
   watchdog->setTimeout(400);
   EXPECT_EQ(watchdog->getTimeout(), 400u);
+  const OnLogLine lengthen = lengthenAfterReport(*watchdog);
   const auto fast = watchdog->start("transcribe", "short time-out");
   ASSERT_TRUE(waitFor(capture, el::Level::Warning, kHanging));
   watchdog->stop(fast);
@@ -127,6 +181,7 @@ TEST(Watchdog, AScopeKeepsItsWatchdogAfterTheOwnerLetsGo) {
   test_support::LogCapture capture;
   auto module = makeWatchdog(400);
   std::weak_ptr<WhisperWatchdog> weak = module;
+  const OnLogLine lengthen = lengthenAfterReport(*module);
   {
     WatchdogScope scope(module, "transcribe", "running while the module replaces its watchdog");
     module = makeWatchdog(300000);
@@ -138,14 +193,15 @@ TEST(Watchdog, AScopeKeepsItsWatchdogAfterTheOwnerLetsGo) {
 
 TEST(Watchdog, AScopeStopsItsWatchWhenAnExceptionLeavesIt) {
   test_support::LogCapture capture;
-  auto watchdog = makeWatchdog(100);
+  auto watchdog = makeWatchdog(1000);
   try {
     WatchdogScope scope(watchdog, "loadModel", "/m.bin");
     throw std::bad_alloc();
   } catch (const std::bad_alloc&) {
   }
   EXPECT_FALSE(watchdog->isRunning());
-  std::this_thread::sleep_for(250ms);
+  // Longer than the time-out: a watch left running would have reported by now.
+  std::this_thread::sleep_for(1300ms);
   EXPECT_FALSE(capture.contains(el::Level::Warning, "appears to be hanging"));
 }
 

@@ -1,6 +1,5 @@
 #include "HCluster.h"
 
-#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -8,14 +7,14 @@
 #include <easylogging++.h>
 
 #include "NorvaErrorHelpers.h"
+#include "NorvaExportGuard.h"
 #include "hclust_core.h"
 
-using norva_meetings::LogToConsoleError;
-using norva_meetings::ReportError;
+using norva_meetings::ExportFailure;
 using norva_meetings::ReportErrorMessage;
 using norva_meetings::ThrowAndReportTypeError;
 
-Napi::FunctionReference HCluster::constructor;
+namespace norva_hcluster {
 
 namespace {
 
@@ -30,7 +29,7 @@ struct CutRequest {
 };
 
 template <typename T>
-Napi::Array ToArray(Napi::Env env, const std::vector<T>& values) {
+Napi::Array toArray(Napi::Env env, const std::vector<T>& values) {
   Napi::Array array = Napi::Array::New(env, values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     array.Set(static_cast<uint32_t>(i), Napi::Number::New(env, static_cast<double>(values[i])));
@@ -39,7 +38,7 @@ Napi::Array ToArray(Napi::Env env, const std::vector<T>& values) {
 }
 
 // Reads and checks the options; on an argument error a TypeError is pending and false returned.
-bool ReadCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
+bool readCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsObject()) {
     ThrowAndReportTypeError(env, kClusterPlace, "Options object required");
@@ -87,37 +86,26 @@ bool ReadCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
 }  // namespace
 
 Napi::Object HCluster::Init(Napi::Env env, Napi::Object exports) {
-  try {
+  static const ExportFailure kFailure{ExportFailure::Kind::ReportOnly, "HCluster::Init", "Unknown exception"};
+  norva_meetings::guardCall(env, kFailure, [&] {
     Napi::Function cls = DefineClass(env, "HCluster", {InstanceMethod("cluster", &HCluster::Cluster)});
-    constructor = Napi::Persistent(cls);
-    // Static destructors run after Node has torn the environment down; deleting the
-    // reference then would touch freed memory.
-    constructor.SuppressDestruct();
+    // Kept with the environment and released with it: hosts load the addon in workers too.
+    env.SetInstanceData(new EnvironmentData{Napi::Persistent(cls)});
     exports.Set("HCluster", cls);
-  } catch (const std::exception& e) {
-    ReportError(env, "HCluster::Init", e);
-  } catch (...) {
-    ReportErrorMessage(env, "HCluster::Init", "Unknown exception");
-  }
+  });
   return exports;
 }
 
 HCluster::HCluster(const Napi::CallbackInfo& info) : Napi::ObjectWrap<HCluster>(info) {
-  Napi::Env env = info.Env();
-  try {
-    ReadPoints(info);
-  } catch (const std::exception& e) {
+  static const ExportFailure kFailure{ExportFailure::Kind::ReportAndThrow, kConstructorPlace, "Unknown exception",
+                                      "Unknown error during HCluster construction",
+                                      "Unexpected exception during HCluster construction"};
+  if (!norva_meetings::guardCall(info.Env(), kFailure, [&] { readPoints(info); })) {
     points_.clear();
-    ReportError(env, kConstructorPlace, e);
-    Napi::Error::New(env, "Unexpected exception during HCluster construction").ThrowAsJavaScriptException();
-  } catch (...) {
-    points_.clear();
-    ReportErrorMessage(env, kConstructorPlace, "Unknown exception");
-    Napi::Error::New(env, "Unknown error during HCluster construction").ThrowAsJavaScriptException();
   }
 }
 
-void HCluster::ReadPoints(const Napi::CallbackInfo& info) {
+void HCluster::readPoints(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsArray()) {
     ThrowAndReportTypeError(env, kConstructorPlace, "constructor expects an array as the first argument");
@@ -147,146 +135,70 @@ void HCluster::ReadPoints(const Napi::CallbackInfo& info) {
 }
 
 double HCluster::CalculateDistance(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return -1.0;
-  double sum = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double diff = a[i] - b[i];
-    sum += diff * diff;
-  }
-  return std::sqrt(sum);
+  return hclust::euclideanDistance(a, b);
 }
 
-bool HCluster::SameLength(const std::vector<double>& a, size_t first, size_t count) const {
-  for (size_t j = first; j < first + count; ++j) {
-    if (points_[j].size() != a.size()) return false;
-  }
-  return true;
-}
-
-namespace {
-
-// Eight columns of the matrix at once: the eight points of a column block are interleaved
-// (coordinate d of point l at [d][l]) so that one row point meets all eight in vector
-// registers. Each lane is still its own sum in index order, so every distance is exactly
-// the one CalculateDistance gives.
-using Lanes = double __attribute__((vector_size(16)));
-constexpr size_t kBlockPoints = 8;
-constexpr size_t kVectorsPerCoordinate = kBlockPoints / 2;
-
-void BlockDistances(const double* row, const Lanes* block, size_t dimensions, double* out) {
-  Lanes s0 = {0, 0}, s1 = s0, s2 = s0, s3 = s0;
-  for (size_t d = 0; d < dimensions; ++d) {
-    const Lanes x = {row[d], row[d]};
-    const Lanes* b = block + d * kVectorsPerCoordinate;
-    const Lanes q0 = x - b[0], q1 = x - b[1], q2 = x - b[2], q3 = x - b[3];
-    s0 += q0 * q0;
-    s1 += q1 * q1;
-    s2 += q2 * q2;
-    s3 += q3 * q3;
-  }
-  const Lanes sums[] = {s0, s1, s2, s3};
-  for (size_t l = 0; l < kBlockPoints; ++l) out[l] = std::sqrt(sums[l / 2][l % 2]);
-}
-
-// Position of the pair i < j among the n(n-1)/2 condensed distances.
-size_t PairIndex(size_t n, size_t i, size_t j) { return i * (2 * n - 3 - i) / 2 + j - 1; }
-
-}  // namespace
-
-std::vector<double> HCluster::CreateDistanceMatrix() const {
-  const size_t n = points_.size();
-  if (n <= 1) return {};
-  std::vector<double> distances(n * (n - 1) / 2);
-  std::vector<Lanes> block;
-  size_t first = 1;  // first column of the current block
-  for (; first + kBlockPoints <= n; first += kBlockPoints) {
-    const std::vector<double>& lead = points_[first];
-    const size_t dimensions = lead.size();
-    const bool uniform = SameLength(lead, first, kBlockPoints);
-    if (uniform) {
-      block.resize(dimensions * kVectorsPerCoordinate);
-      for (size_t d = 0; d < dimensions; ++d) {
-        for (size_t l = 0; l < kBlockPoints; ++l) {
-          block[d * kVectorsPerCoordinate + l / 2][l % 2] = points_[first + l][d];
-        }
-      }
-    }
-    for (size_t i = 0; i < first; ++i) {
-      double* out = &distances[PairIndex(n, i, first)];
-      if (uniform && points_[i].size() == dimensions) {
-        BlockDistances(points_[i].data(), block.data(), dimensions, out);
-      } else {
-        for (size_t l = 0; l < kBlockPoints; ++l) out[l] = CalculateDistance(points_[i], points_[first + l]);
-      }
-    }
-    // Pairs within the block.
-    for (size_t j = first + 1; j < first + kBlockPoints; ++j) {
-      for (size_t i = first; i < j; ++i) {
-        distances[PairIndex(n, i, j)] = CalculateDistance(points_[i], points_[j]);
-      }
-    }
-  }
-  for (size_t j = first; j < n; ++j) {
-    for (size_t i = 0; i < j; ++i) distances[PairIndex(n, i, j)] = CalculateDistance(points_[i], points_[j]);
-  }
-  return distances;
-}
+std::vector<double> HCluster::CreateDistanceMatrix() const { return hclust::condensedDistances(points_); }
 
 Napi::Value HCluster::Cluster(const Napi::CallbackInfo& info) {
+  static const ExportFailure kFailure{ExportFailure::Kind::ReportAndThrow, kClusterPlace, "Unknown exception",
+                                      "Unknown error during clustering", "Unexpected exception during clustering"};
   Napi::Env env = info.Env();
-  try {
-    CutRequest request;
-    // A throwing getter or proxy on the options also ends the call with null.
-    if (!ReadCutRequest(info, request) || env.IsExceptionPending()) return env.Null();
-    const size_t n = points_.size();
-    if (n < 2) {
-      ThrowAndReportTypeError(env, kClusterPlace, "Need at least 2 points for clustering");
+  return norva_meetings::guardExport(env, kFailure, env.Undefined(), [&]() -> Napi::Value {
+    try {
+      return cluster(info);
+    } catch (const hclust::nan_error&) {
+      ReportErrorMessage(env, kClusterPlace, "nan_error");
+      Napi::Error::New(env, "nan_error exception during clustering").ThrowAsJavaScriptException();
+    } catch (const hclust::fenv_error&) {
+      ReportErrorMessage(env, kClusterPlace, "fenv_error");
+      Napi::Error::New(env, "fenv_error exception during clustering").ThrowAsJavaScriptException();
+    }
+    return env.Undefined();
+  });
+}
+
+Napi::Value HCluster::cluster(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  CutRequest request;
+  // A throwing getter or proxy on the options also ends the call with null.
+  if (!readCutRequest(info, request) || env.IsExceptionPending()) return env.Null();
+  const size_t n = points_.size();
+  if (n < 2) {
+    ThrowAndReportTypeError(env, kClusterPlace, "Need at least 2 points for clustering");
+    return env.Null();
+  }
+  // Mixed lengths would have no distance; a made-up one would yield a wrong grouping.
+  for (const auto& point : points_) {
+    if (point.size() != points_[0].size()) {
+      ThrowAndReportTypeError(env, kClusterPlace, "All points must have the same length");
       return env.Null();
     }
-    // Mixed lengths would have no distance; a made-up one would yield a wrong grouping.
-    for (const auto& point : points_) {
-      if (point.size() != points_[0].size()) {
-        ThrowAndReportTypeError(env, kClusterPlace, "All points must have the same length");
-        return env.Null();
-      }
-    }
-
-    LOG(INFO) << "[Diarization] HCluster::Cluster start: n=" << n << ", k=" << request.kUnsigned
-              << ", height=" << request.height;
-    std::vector<double> distances = CreateDistanceMatrix();
-    LOG(INFO) << "[Diarization] Distance matrix created";
-
-    std::vector<int> merge(2 * (n - 1), 0);
-    std::vector<double> height(n - 1, 0.0);
-    std::vector<int> labels(n, 0);
-    hclust::hclust_fast(static_cast<int>(n), distances.data(), hclust::HCLUST_METHOD_AVERAGE, merge.data(),
-                        height.data());
-    LOG(INFO) << "[Diarization] hclust_fast completed";
-
-    if (request.k != 0) {
-      hclust::cutree_k(static_cast<int>(n), merge.data(), request.k, labels.data());
-    } else {
-      hclust::cutree_cdist(static_cast<int>(n), merge.data(), height.data(), request.height, labels.data());
-    }
-
-    Napi::Object result = Napi::Object::New(env);
-    result.Set("merge", ToArray(env, merge));
-    result.Set("height", ToArray(env, height));
-    result.Set("labels", ToArray(env, labels));
-    LOG(INFO) << "[Diarization] HCluster::Cluster completed";
-    return result;
-  } catch (const std::exception& e) {
-    ReportError(env, kClusterPlace, e);
-    Napi::Error::New(env, "Unexpected exception during clustering").ThrowAsJavaScriptException();
-  } catch (const hclust::nan_error&) {
-    ReportErrorMessage(env, kClusterPlace, "nan_error");
-    Napi::Error::New(env, "nan_error exception during clustering").ThrowAsJavaScriptException();
-  } catch (const hclust::fenv_error&) {
-    ReportErrorMessage(env, kClusterPlace, "fenv_error");
-    Napi::Error::New(env, "fenv_error exception during clustering").ThrowAsJavaScriptException();
-  } catch (...) {
-    ReportErrorMessage(env, kClusterPlace, "Unknown exception");
-    Napi::Error::New(env, "Unknown error during clustering").ThrowAsJavaScriptException();
   }
-  return env.Undefined();
+
+  LOG(INFO) << "[Diarization] HCluster::Cluster start: n=" << n << ", k=" << request.kUnsigned
+            << ", height=" << request.height;
+  std::vector<double> distances = CreateDistanceMatrix();
+  LOG(INFO) << "[Diarization] Distance matrix created";
+
+  std::vector<int> merge(2 * (n - 1), 0);
+  std::vector<double> height(n - 1, 0.0);
+  std::vector<int> labels(n, 0);
+  hclust::hclust_fast(static_cast<int>(n), distances.data(), hclust::kMethodAverage, merge.data(), height.data());
+  LOG(INFO) << "[Diarization] hclust_fast completed";
+
+  if (request.k != 0) {
+    hclust::cutree_k(static_cast<int>(n), merge.data(), request.k, labels.data());
+  } else {
+    hclust::cutree_cdist(static_cast<int>(n), merge.data(), height.data(), request.height, labels.data());
+  }
+
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("merge", toArray(env, merge));
+  result.Set("height", toArray(env, height));
+  result.Set("labels", toArray(env, labels));
+  LOG(INFO) << "[Diarization] HCluster::Cluster completed";
+  return result;
 }
+
+}  // namespace norva_hcluster

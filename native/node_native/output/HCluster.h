@@ -5,8 +5,15 @@
 
 #include <vector>
 
+namespace norva_hcluster {
+
 class HCluster : public Napi::ObjectWrap<HCluster> {
  public:
+  // What one environment (the main thread or a worker) keeps of the class: its constructor.
+  struct EnvironmentData {
+    Napi::FunctionReference constructor;
+  };
+
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
   explicit HCluster(const Napi::CallbackInfo& info);
 
@@ -15,12 +22,12 @@ class HCluster : public Napi::ObjectWrap<HCluster> {
   // -1 for vectors of different lengths (callers reject those first).
   static double CalculateDistance(const std::vector<double>& a, const std::vector<double>& b);
 
-  static Napi::FunctionReference constructor;
-
  private:
   Napi::Value Cluster(const Napi::CallbackInfo& info);
-  void ReadPoints(const Napi::CallbackInfo& info);
-  bool SameLength(const std::vector<double>& a, size_t first, size_t count) const;
+  Napi::Value cluster(const Napi::CallbackInfo& info);
+  void readPoints(const Napi::CallbackInfo& info);
 
   std::vector<std::vector<double>> points_;
 };
+
+}  // namespace norva_hcluster

@@ -8,14 +8,14 @@
 
 namespace hclust {
 
-cluster_result::cluster_result(t_index size) : steps_(new node[size]) {}
+cluster_result::cluster_result(Index size) : steps_(new node[size]) {}
 
-void cluster_result::add_step(t_index first, t_index second, t_float distance) {
+void cluster_result::add_step(Index first, Index second, Float distance) {
   steps_[count_++] = node{first, second, distance};
 }
 
-doubly_linked_list::doubly_linked_list(t_index size) : next(new t_index[size + 1]), prev(new t_index[size + 1]) {
-  for (t_index i = 0; i < size; ++i) {
+doubly_linked_list::doubly_linked_list(Index size) : next(new Index[size + 1]), prev(new Index[size + 1]) {
+  for (Index i = 0; i < size; ++i) {
     next[i] = i + 1;
     prev[i + 1] = i;
   }
@@ -23,7 +23,7 @@ doubly_linked_list::doubly_linked_list(t_index size) : next(new t_index[size + 1
   prev[0] = 0;
 }
 
-void doubly_linked_list::remove(t_index i) {
+void doubly_linked_list::remove(Index i) {
   if (i == first_active) {
     first_active = next[i];
   } else {
@@ -33,41 +33,41 @@ void doubly_linked_list::remove(t_index i) {
   next[i] = 0;
 }
 
-void f_average(t_float* stored, t_float other, t_float s, t_float u) {
+void f_average(Float* stored, Float other, Float s, Float u) {
   *stored = other * s + *stored * u;
   if (std::isnan(*stored)) throw nan_error();
 }
 
-void f_median(t_float* stored, t_float other, t_float quarter_merge_distance) {
-  *stored = (*stored + other) * 0.5 - quarter_merge_distance;
+void f_median(Float* stored, Float other, Float quarterMergeDistance) {
+  *stored = (*stored + other) * 0.5 - quarterMergeDistance;
   if (std::isnan(*stored)) throw nan_error();
 }
 
 namespace {
 
-constexpr t_float kInfinity = std::numeric_limits<t_float>::infinity();
+constexpr Float kInfinity = std::numeric_limits<Float>::infinity();
 
 // Distance of rows r and c (r < c) in the condensed matrix.
-class condensed_matrix {
+class CondensedMatrix {
  public:
-  condensed_matrix(t_float* data, t_index n) : data_(data), n_(n) {}
-  t_float& operator()(t_index r, t_index c) const { return data_[condensed_index(n_, r, c)]; }
-  t_float& either(t_index a, t_index b) const { return a < b ? (*this)(a, b) : (*this)(b, a); }
+  CondensedMatrix(Float* data, Index n) : data_(data), n_(n) {}
+  Float& operator()(Index r, Index c) const { return data_[condensedIndex(n_, r, c)]; }
+  Float& either(Index a, Index b) const { return a < b ? (*this)(a, b) : (*this)(b, a); }
 
  private:
-  t_float* data_;
-  t_index n_;
+  Float* data_;
+  Index n_;
 };
 
 // Single linkage: a minimum spanning tree grown from point 0.
-void linkage_mst(t_index n, t_float* distances, cluster_result& steps) {
-  const condensed_matrix D(distances, n);
+void linkage_mst(Index n, Float* distances, cluster_result& steps) {
+  const CondensedMatrix D(distances, n);
   doubly_linked_list active(n);
-  std::vector<t_float> d(n);
+  std::vector<Float> d(n);
 
-  t_index candidate = 1;
-  t_float minimum = kInfinity;
-  for (t_index i = 1; i < n; ++i) {
+  Index candidate = 1;
+  Float minimum = kInfinity;
+  for (Index i = 1; i < n; ++i) {
     d[i] = D(0, i);
     if (d[i] < minimum) {
       minimum = d[i];
@@ -78,13 +78,13 @@ void linkage_mst(t_index n, t_float* distances, cluster_result& steps) {
   }
   steps.add_step(0, candidate, minimum);
 
-  for (t_index step = 1; step < n - 1; ++step) {
-    const t_index p = candidate;
+  for (Index step = 1; step < n - 1; ++step) {
+    const Index p = candidate;
     active.remove(p);
     candidate = active.next[0];
     minimum = d[candidate];
-    for (t_index i = active.next[0]; i < n; i = active.next[i]) {
-      const t_float t = i < p ? D(i, p) : D(p, i);
+    for (Index i = active.next[0]; i < n; i = active.next[i]) {
+      const Float t = i < p ? D(i, p) : D(p, i);
       if (d[i] > t) {
         d[i] = t;
       } else if (std::isnan(t)) {
@@ -101,28 +101,28 @@ void linkage_mst(t_index n, t_float* distances, cluster_result& steps) {
 
 // Complete and average linkage through the nearest-neighbour chain.
 template <int method>
-void linkage_nn_chain(t_index n, t_float* distances, cluster_result& steps) {
-  const condensed_matrix D(distances, n);
-  const t_index pairs = n * (n - 1) / 2;
-  for (t_index i = 0; i < pairs; ++i) {
+void linkage_nn_chain(Index n, Float* distances, cluster_result& steps) {
+  const CondensedMatrix D(distances, n);
+  const Index pairs = n * (n - 1) / 2;
+  for (Index i = 0; i < pairs; ++i) {
     if (std::isnan(distances[i])) throw nan_error();
   }
 
   doubly_linked_list active(n);
-  std::vector<t_index> chain(n);
-  std::vector<t_float> size;
-  if constexpr (method == HCLUST_METHOD_AVERAGE) size.assign(n, 1.0);
-  t_index t = 0;
+  std::vector<Index> chain(n);
+  std::vector<Float> size;
+  if constexpr (method == kMethodAverage) size.assign(n, 1.0);
+  Index t = 0;
 
-  for (t_index step = 0; step < n - 1; ++step) {
-    t_index a, b;
-    t_float m;
+  for (Index step = 0; step < n - 1; ++step) {
+    Index a, b;
+    Float m;
     if (t <= 3) {
       a = active.first_active;
       chain[0] = a;
       b = active.next[a];
       m = D(a, b);
-      for (t_index i = active.next[b]; i < n; i = active.next[i]) {
+      for (Index i = active.next[b]; i < n; i = active.next[i]) {
         if (D(a, i) < m) {
           m = D(a, i);
           b = i;
@@ -138,14 +138,14 @@ void linkage_nn_chain(t_index n, t_float* distances, cluster_result& steps) {
 
     while (true) {
       chain[t] = b;
-      t_index answer = a;
-      for (t_index i = active.first_active; i < b; i = active.next[i]) {
+      Index answer = a;
+      for (Index i = active.first_active; i < b; i = active.next[i]) {
         if (D(i, b) < m) {
           m = D(i, b);
           answer = i;
         }
       }
-      for (t_index i = active.next[b]; i < n; i = active.next[i]) {
+      for (Index i = active.next[b]; i < n; i = active.next[i]) {
         if (D(b, i) < m) {
           m = D(b, i);
           answer = i;
@@ -158,26 +158,26 @@ void linkage_nn_chain(t_index n, t_float* distances, cluster_result& steps) {
     }
 
     steps.add_step(a, b, m);
-    const t_index lo = std::min(a, b);
-    const t_index hi = std::max(a, b);
-    t_float s = 0, u = 0;
-    if constexpr (method == HCLUST_METHOD_AVERAGE) {
-      const t_float s_lo = size[lo];
-      const t_float s_hi = size[hi];
-      size[hi] = s_lo + s_hi;
-      s = s_lo / (s_lo + s_hi);
-      u = s_hi / (s_lo + s_hi);
+    const Index lo = std::min(a, b);
+    const Index hi = std::max(a, b);
+    Float s = 0, u = 0;
+    if constexpr (method == kMethodAverage) {
+      const Float sLo = size[lo];
+      const Float sHi = size[hi];
+      size[hi] = sLo + sHi;
+      s = sLo / (sLo + sHi);
+      u = sHi / (sLo + sHi);
     }
     active.remove(lo);
 
-    auto update = [&](t_float& stored, t_float from_lo) {
-      if constexpr (method == HCLUST_METHOD_COMPLETE) {
-        if (from_lo > stored) stored = from_lo;
+    auto update = [&](Float& stored, Float fromLo) {
+      if constexpr (method == kMethodComplete) {
+        if (fromLo > stored) stored = fromLo;
       } else {
-        f_average(&stored, from_lo, s, u);
+        f_average(&stored, fromLo, s, u);
       }
     };
-    t_index i = active.first_active;
+    Index i = active.first_active;
     for (; i < lo; i = active.next[i]) update(D(i, hi), D(i, lo));
     for (; i < hi; i = active.next[i]) update(D(i, hi), D(lo, i));
     for (i = active.next[hi]; i < n; i = active.next[i]) update(D(hi, i), D(lo, i));
@@ -187,77 +187,77 @@ void linkage_nn_chain(t_index n, t_float* distances, cluster_result& steps) {
 // Min-heap over rows keyed by row_min; the sift rules decide ties and must stay as they are.
 class row_min_heap {
  public:
-  row_min_heap(t_float* keys, t_index size) : keys_(keys), size_(size), heap_(size), position_(size) {
-    for (t_index i = 0; i < size; ++i) heap_[i] = position_[i] = i;
+  row_min_heap(Float* keys, Index size) : keys_(keys), size_(size), heap_(size), position_(size) {
+    for (Index i = 0; i < size; ++i) heap_[i] = position_[i] = i;
   }
   void heapify() {
-    for (t_index p = size_ >> 1; p > 0;) sift_down(--p);
+    for (Index p = size_ >> 1; p > 0;) siftDown(--p);
   }
-  t_index top() const { return heap_[0]; }
+  Index top() const { return heap_[0]; }
   void pop() {
     --size_;
     heap_[0] = heap_[size_];
     position_[heap_[0]] = 0;
-    sift_down(0);
+    siftDown(0);
   }
-  void set_lower(t_index row, t_float key) {
+  void setLower(Index row, Float key) {
     keys_[row] = key;
-    sift_up(position_[row]);
+    siftUp(position_[row]);
   }
-  void set_higher(t_index row, t_float key) {
+  void setHigher(Index row, Float key) {
     keys_[row] = key;
-    sift_down(position_[row]);
+    siftDown(position_[row]);
   }
-  void set(t_index row, t_float key) {
+  void set(Index row, Float key) {
     if (key <= keys_[row])
-      set_lower(row, key);
+      setLower(row, key);
     else
-      set_higher(row, key);
+      setHigher(row, key);
   }
 
  private:
-  t_float key_at(t_index p) const { return keys_[heap_[p]]; }
-  void swap_at(t_index p, t_index q) {
+  Float keyAt(Index p) const { return keys_[heap_[p]]; }
+  void swapAt(Index p, Index q) {
     std::swap(heap_[p], heap_[q]);
     position_[heap_[p]] = p;
     position_[heap_[q]] = q;
   }
-  void sift_down(t_index p) {
-    for (t_index c; (c = 2 * p + 1) < size_; p = c) {
-      if (key_at(c) >= key_at(p)) {
+  void siftDown(Index p) {
+    for (Index c; (c = 2 * p + 1) < size_; p = c) {
+      if (keyAt(c) >= keyAt(p)) {
         ++c;
-        if (c >= size_ || key_at(c) >= key_at(p)) break;
-      } else if (c + 1 < size_ && key_at(c + 1) < key_at(c)) {
+        if (c >= size_ || keyAt(c) >= keyAt(p)) break;
+      } else if (c + 1 < size_ && keyAt(c + 1) < keyAt(c)) {
         ++c;
       }
-      swap_at(p, c);
+      swapAt(p, c);
     }
   }
-  void sift_up(t_index p) {
-    for (t_index parent; p > 0 && key_at(p) < key_at(parent = (p - 1) >> 1); p = parent) swap_at(p, parent);
+  void siftUp(Index p) {
+    for (Index parent; p > 0 && keyAt(p) < keyAt(parent = (p - 1) >> 1); p = parent) swapAt(p, parent);
   }
 
-  t_float* keys_;
-  t_index size_;
-  std::vector<t_index> heap_;
-  std::vector<t_index> position_;
+  Float* keys_;
+  Index size_;
+  std::vector<Index> heap_;
+  std::vector<Index> position_;
 };
 
 // Median linkage; steps name clusters by label (a point, or n + the step that formed it).
-void linkage_generic(t_index n, t_float* distances, cluster_result& steps) {
-  const condensed_matrix D(distances, n);
-  const t_index rows = n - 1;
+void linkage_generic(Index n, Float* distances, cluster_result& steps) {
+  const CondensedMatrix D(distances, n);
+  const Index rows = n - 1;
   doubly_linked_list active(n);
-  std::vector<t_index> row_nearest(rows);
-  std::vector<t_index> row_label(n);
-  std::vector<t_float> row_min(rows);
-  for (t_index i = 0; i < n; ++i) row_label[i] = i;
+  std::vector<Index> row_nearest(rows);
+  std::vector<Index> row_label(n);
+  std::vector<Float> row_min(rows);
+  for (Index i = 0; i < n; ++i) row_label[i] = i;
 
-  for (t_index i = 0; i < rows; ++i) {
-    t_float minimum = kInfinity;
-    t_index nearest = i + 1;
-    for (t_index j = i + 1; j < n; ++j) {
-      const t_float value = D(i, j);
+  for (Index i = 0; i < rows; ++i) {
+    Float minimum = kInfinity;
+    Index nearest = i + 1;
+    for (Index j = i + 1; j < n; ++j) {
+      const Float value = D(i, j);
       if (value < minimum) {
         minimum = value;
         nearest = j;
@@ -271,34 +271,34 @@ void linkage_generic(t_index n, t_float* distances, cluster_result& steps) {
   row_min_heap heap(row_min.data(), rows);
   heap.heapify();
 
-  for (t_index step = 0; step < n - 1; ++step) {
-    t_index a = heap.top();
+  for (Index step = 0; step < n - 1; ++step) {
+    Index a = heap.top();
     while (row_min[a] < D(a, row_nearest[a])) {
-      t_index j = active.next[a];
+      Index j = active.next[a];
       row_nearest[a] = j;
-      t_float minimum = D(a, j);
+      Float minimum = D(a, j);
       for (j = active.next[j]; j < n; j = active.next[j]) {
         if (D(a, j) < minimum) {
           minimum = D(a, j);
           row_nearest[a] = j;
         }
       }
-      heap.set_higher(a, minimum);
+      heap.setHigher(a, minimum);
       a = heap.top();
     }
     heap.pop();
-    const t_index b = row_nearest[a];
-    const t_float d = row_min[a];
+    const Index b = row_nearest[a];
+    const Float d = row_min[a];
     steps.add_step(row_label[a], row_label[b], d);
     active.remove(a);
     row_label[b] = n + step;
 
-    const t_float c = d * 0.25;
-    t_index j = active.first_active;
+    const Float c = d * 0.25;
+    Index j = active.first_active;
     for (; j < a; j = active.next[j]) {
       f_median(&D(j, b), D(j, a), c);
       if (D(j, b) < row_min[j]) {
-        heap.set_lower(j, D(j, b));
+        heap.setLower(j, D(j, b));
         row_nearest[j] = b;
       } else if (row_nearest[j] == a) {
         row_nearest[j] = b;
@@ -307,7 +307,7 @@ void linkage_generic(t_index n, t_float* distances, cluster_result& steps) {
     for (; j < b; j = active.next[j]) {
       f_median(&D(j, b), D(a, j), c);
       if (D(j, b) < row_min[j]) {
-        heap.set_lower(j, D(j, b));
+        heap.setLower(j, D(j, b));
         row_nearest[j] = b;
       }
     }
@@ -315,7 +315,7 @@ void linkage_generic(t_index n, t_float* distances, cluster_result& steps) {
       j = active.next[b];
       row_nearest[b] = j;
       f_median(&D(b, j), D(a, j), c);
-      t_float minimum = D(b, j);
+      Float minimum = D(b, j);
       for (j = active.next[j]; j < n; j = active.next[j]) {
         f_median(&D(b, j), D(a, j), c);
         if (D(b, j) < minimum) {
@@ -329,106 +329,106 @@ void linkage_generic(t_index n, t_float* distances, cluster_result& steps) {
 }
 
 // Union-find over points and merged clusters; 0 marks a root.
-class union_find {
+class UnionFind {
  public:
-  explicit union_find(t_index n) : parent_(2 * n - 1, 0), next_id_(n) {}
-  t_index find(t_index x) {
-    t_index root = x;
+  explicit UnionFind(Index n) : parent_(2 * n - 1, 0), nextId_(n) {}
+  Index find(Index x) {
+    Index root = x;
     while (parent_[root] != 0) root = parent_[root];
     while (parent_[x] != 0 && parent_[x] != root) {
-      const t_index up = parent_[x];
+      const Index up = parent_[x];
       parent_[x] = root;
       x = up;
     }
     return root;
   }
-  void unite(t_index r1, t_index r2) { parent_[r1] = parent_[r2] = next_id_++; }
+  void unite(Index r1, Index r2) { parent_[r1] = parent_[r2] = nextId_++; }
 
  private:
-  std::vector<t_index> parent_;
-  t_index next_id_;
+  std::vector<Index> parent_;
+  Index nextId_;
 };
 
-int r_label(t_index cluster, t_index n) {
+int rLabel(Index cluster, Index n) {
   return cluster < n ? -static_cast<int>(cluster) - 1 : static_cast<int>(cluster - n + 1);
 }
 
 }  // namespace
 
 template <bool sorted>
-void generate_R_dendrogram(int* merge, t_float* height, int* order, cluster_result& steps, int n) {
-  const t_index N = n;
+void generate_R_dendrogram(int* merge, Float* height, int* order, cluster_result& steps, int n) {
+  const Index N = n;
   if constexpr (!sorted) std::stable_sort(steps.begin(), steps.end());
 
-  std::vector<t_index> step_sizes(N - 1);
-  auto size_of = [&](t_index cluster) { return cluster < N ? t_index{1} : step_sizes[cluster - N]; };
-  union_find clusters(sorted ? 1 : N);
-  for (t_index i = 0; i < N - 1; ++i) {
-    t_index r1 = steps[i].first;
-    t_index r2 = steps[i].second;
+  std::vector<Index> step_sizes(N - 1);
+  auto sizeOf = [&](Index cluster) { return cluster < N ? Index{1} : step_sizes[cluster - N]; };
+  UnionFind clusters(sorted ? 1 : N);
+  for (Index i = 0; i < N - 1; ++i) {
+    Index r1 = steps[i].first;
+    Index r2 = steps[i].second;
     if constexpr (!sorted) {
       r1 = clusters.find(r1);
       r2 = clusters.find(r2);
       clusters.unite(r1, r2);
     }
     if (r1 > r2) std::swap(r1, r2);
-    merge[i] = r_label(r1, N);
-    merge[N - 1 + i] = r_label(r2, N);
+    merge[i] = rLabel(r1, N);
+    merge[N - 1 + i] = rLabel(r2, N);
     height[i] = steps[i].distance;
-    step_sizes[i] = size_of(r1) + size_of(r2);
+    step_sizes[i] = sizeOf(r1) + sizeOf(r2);
   }
   order_nodes(n, merge, step_sizes.data(), order);
 }
 
-template void generate_R_dendrogram<true>(int*, t_float*, int*, cluster_result&, int);
-template void generate_R_dendrogram<false>(int*, t_float*, int*, cluster_result&, int);
+template void generate_R_dendrogram<true>(int*, Float*, int*, cluster_result&, int);
+template void generate_R_dendrogram<false>(int*, Float*, int*, cluster_result&, int);
 
-void order_nodes(int n, const int* merge, const t_index* step_sizes, int* order) {
-  struct pending {
-    t_index position;
+void order_nodes(int n, const int* merge, const Index* step_sizes, int* order) {
+  struct Pending {
+    Index position;
     int step;
   };
-  const t_index N = n;
-  std::vector<pending> stack(N / 2);
-  t_index depth = 0;
-  stack[depth++] = pending{0, n - 2};
+  const Index N = n;
+  std::vector<Pending> stack(N / 2);
+  Index depth = 0;
+  stack[depth++] = Pending{0, n - 2};
   do {
     --depth;
-    t_index position = stack[depth].position;
+    Index position = stack[depth].position;
     const int step = stack[depth].step;
     const int first = merge[step];
     if (first < 0) {
       order[position++] = -first;
     } else {
-      stack[depth++] = pending{position, first - 1};
+      stack[depth++] = Pending{position, first - 1};
       position += step_sizes[first - 1];
     }
     const int second = merge[N - 1 + step];
     if (second < 0) {
       order[position] = -second;
     } else {
-      stack[depth++] = pending{position, second - 1};
+      stack[depth++] = Pending{position, second - 1};
     }
   } while (depth > 0);
 }
 
-int hclust_fast(int n, t_float* distances, int method, int* merge, t_float* height) {
+int hclust_fast(int n, Float* distances, int method, int* merge, Float* height) {
   if (n < 1) throw std::bad_array_new_length();
-  if (method < HCLUST_METHOD_SINGLE || method > HCLUST_METHOD_MEDIAN) return 1;
+  if (method < kMethodSingle || method > kMethodMedian) return 1;
   // One point has no merges; the dendrogram conversion would read before the arrays.
   if (n == 1) return 0;
 
-  const t_index N = n;
+  const Index N = n;
   cluster_result steps(N - 1);
   switch (method) {
-    case HCLUST_METHOD_SINGLE:
+    case kMethodSingle:
       linkage_mst(N, distances, steps);
       break;
-    case HCLUST_METHOD_COMPLETE:
-      linkage_nn_chain<HCLUST_METHOD_COMPLETE>(N, distances, steps);
+    case kMethodComplete:
+      linkage_nn_chain<kMethodComplete>(N, distances, steps);
       break;
-    case HCLUST_METHOD_AVERAGE:
-      linkage_nn_chain<HCLUST_METHOD_AVERAGE>(N, distances, steps);
+    case kMethodAverage:
+      linkage_nn_chain<kMethodAverage>(N, distances, steps);
       break;
     default:
       linkage_generic(N, distances, steps);
@@ -436,7 +436,7 @@ int hclust_fast(int n, t_float* distances, int method, int* merge, t_float* heig
   }
 
   std::vector<int> order(N);
-  if (method == HCLUST_METHOD_MEDIAN)
+  if (method == kMethodMedian)
     generate_R_dendrogram<true>(merge, height, order.data(), steps, n);
   else
     generate_R_dendrogram<false>(merge, height, order.data(), steps, n);
@@ -449,7 +449,7 @@ void cutree_k(int n, const int* merge, int k, int* labels) {
     std::fill(labels, labels + n, 0);
     return;
   }
-  const t_index N = n;
+  const Index N = n;
   // last_step[j]: the latest applied step whose cluster holds point j (0: still alone).
   std::vector<int> last_step(N, 0);
   for (int s = 1; s <= n - k; ++s) {
@@ -460,31 +460,31 @@ void cutree_k(int n, const int* merge, int k, int* labels) {
     } else if (m1 < 0 || m2 < 0) {
       const int point = m1 < 0 ? -m1 - 1 : -m2 - 1;
       const int cluster = m1 < 0 ? m2 : m1;
-      for (t_index j = 0; j < N; ++j) {
+      for (Index j = 0; j < N; ++j) {
         if (last_step[j] == cluster) last_step[j] = s;
       }
       last_step[point] = s;
     } else {
-      for (t_index j = 0; j < N; ++j) {
+      for (Index j = 0; j < N; ++j) {
         if (last_step[j] == m1 || last_step[j] == m2) last_step[j] = s;
       }
     }
   }
 
-  std::vector<int> label_of_step(N, -1);
+  std::vector<int> labelOfStep(N, -1);
   int counter = 0;
-  for (t_index j = 0; j < N; ++j) {
+  for (Index j = 0; j < N; ++j) {
     if (last_step[j] == 0) {
       labels[j] = counter++;
     } else {
-      int& label = label_of_step[last_step[j]];
+      int& label = labelOfStep[last_step[j]];
       if (label < 0) label = counter++;
       labels[j] = label;
     }
   }
 }
 
-void cutree_cdist(int n, const int* merge, const t_float* height, t_float threshold, int* labels) {
+void cutree_cdist(int n, const int* merge, const Float* height, Float threshold, int* labels) {
   if (n < 2) {
     cutree_k(n, merge, n, labels);
     return;

@@ -1,9 +1,11 @@
 // whisper_test_model: writes the fixed-output test model (see test_model.h).
 //
-//   whisper_test_model <output.bin> [--english] [--tiny-shapes] [--languages <code,code,...>]
+//   whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype <n>] [--languages <code,code,...>]
 //
 //   --english     the English-only variant (no language detection, no language or task tokens)
 //   --tiny-shapes the tiny model's width and encoder depth (n_state 384, 4 audio layers), for benchmarks
+//   --ftype       the header's weight type: 1 (16-bit, the default), 0 (32-bit), 2, 3, 7, 8 or 9 (q4_0,
+//                 q4_1, q8_0, q5_0, q5_1: weight matrices quantized; the decode is then no longer fixed)
 //   --languages   detection ranking, most probable first (default en,de,fr,es,it); the other
 //                 languages follow in the library's id order
 //
@@ -16,6 +18,7 @@
 // Exit status 0 on success, 1 on a usage error or a failed write.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -30,6 +33,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--tiny-shapes") == 0) {
       options.state = 384;
       options.audioLayers = 4;
+    } else if (std::strcmp(argv[i], "--ftype") == 0 && i + 1 < argc) {
+      options.ftype = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--languages") == 0 && i + 1 < argc) {
       options.languageOrder.clear();
       std::stringstream list(argv[++i]);
@@ -44,8 +49,9 @@ int main(int argc, char** argv) {
     }
   }
   if (output == nullptr) {
-    std::fprintf(stderr,
-                 "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--languages en,de,...]\n");
+    std::fprintf(
+        stderr,
+        "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype n] [--languages en,de,...]\n");
     return 1;
   }
   std::string error;

@@ -23,7 +23,6 @@ constexpr int32_t kTextCtx = 448;
 constexpr int32_t kTextLayers = 4;  // with 6 heads the "tiny" alignment-head presets fit
 constexpr int32_t kMels = 80;
 constexpr int32_t kFftBins = 201;
-constexpr int32_t kFtypeF16 = 1;
 constexpr int32_t kFirstWordId = 1000;
 
 // Special token ids follow the library's rules for a vocabulary of n_vocab entries.
@@ -275,6 +274,43 @@ void put(std::ofstream& out, T value) {
   out.write(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+// The type a tensor is stored with for the header's ftype: vectors, positional embeddings and conv
+// biases stay 32-bit, conv kernels 16-bit unless everything is 32-bit, weight matrices take the ftype.
+ggml_type storedType(const Tensor& t, int32_t ftype) {
+  if (!t.f16 || ftype == 0) return GGML_TYPE_F32;
+  if (t.ne.size() != 2 || ftype == 1) return GGML_TYPE_F16;
+  switch (ftype) {
+    case 2:
+      return GGML_TYPE_Q4_0;
+    case 3:
+      return GGML_TYPE_Q4_1;
+    case 7:
+      return GGML_TYPE_Q8_0;
+    case 8:
+      return GGML_TYPE_Q5_0;
+    case 9:
+      return GGML_TYPE_Q5_1;
+    default:
+      throw std::runtime_error("test model: unsupported ftype " + std::to_string(ftype));
+  }
+}
+
+void writeData(std::ofstream& out, const Tensor& t, ggml_type type) {
+  if (type == GGML_TYPE_F32) {
+    out.write(reinterpret_cast<const char*>(t.data.data()), t.data.size() * sizeof(float));
+  } else if (type == GGML_TYPE_F16) {
+    std::vector<ggml_fp16_t> half(t.data.size());
+    for (size_t i = 0; i < half.size(); ++i) half[i] = ggml_fp32_to_fp16(t.data[i]);
+    out.write(reinterpret_cast<const char*>(half.data()), half.size() * sizeof(ggml_fp16_t));
+  } else {
+    const int64_t row = t.ne[0];
+    const int64_t rows = static_cast<int64_t>(t.data.size()) / row;
+    std::vector<char> packed(ggml_row_size(type, row) * rows);
+    ggml_quantize_chunk(type, t.data.data(), packed.data(), 0, rows, row, nullptr);
+    out.write(packed.data(), static_cast<std::streamsize>(packed.size()));
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string>& segmentTokens() {
@@ -297,7 +333,7 @@ bool write(const std::string& path, const Options& options, std::string& error) 
       if (!out) throw std::runtime_error("cannot open " + tmp.string());
       put<uint32_t>(out, 0x67676d6c);  // "ggml"
       for (int32_t h : {v.nVocab, kAudioCtx, gState, kHeads, gAudioLayers, kTextCtx, gState, kHeads, kTextLayers, kMels,
-                        kFtypeF16}) {
+                        options.ftype}) {
         put(out, h);
       }
       put(out, kMels);
@@ -310,18 +346,13 @@ bool write(const std::string& path, const Options& options, std::string& error) 
         out.write(w.data(), w.size());
       }
       for (const auto& t : tensors) {
+        const ggml_type type = storedType(t, options.ftype);
         put<int32_t>(out, static_cast<int32_t>(t.ne.size()));
         put<int32_t>(out, static_cast<int32_t>(t.name.size()));
-        put<int32_t>(out, t.f16 ? 1 : 0);
+        put<int32_t>(out, type);
         for (int32_t d : t.ne) put(out, d);
         out.write(t.name.data(), t.name.size());
-        if (t.f16) {
-          std::vector<ggml_fp16_t> half(t.data.size());
-          for (size_t i = 0; i < half.size(); ++i) half[i] = ggml_fp32_to_fp16(t.data[i]);
-          out.write(reinterpret_cast<const char*>(half.data()), half.size() * sizeof(ggml_fp16_t));
-        } else {
-          out.write(reinterpret_cast<const char*>(t.data.data()), t.data.size() * sizeof(float));
-        }
+        writeData(out, t, type);
       }
       out.flush();
       if (!out) throw std::runtime_error("cannot write " + tmp.string());

@@ -18,6 +18,10 @@ struct Options {
   // Width and encoder depth; 384 and 4 give the compute cost of the real tiny model (benchmarks).
   int32_t state = 96;
   int32_t audioLayers = 1;
+  // The header's ftype: 1 (16-bit weights, as the library's converter writes), 0 (all 32-bit), or a
+  // quantized type such as 7 (q8_0), whose weight matrices are then quantized as whisper.cpp's quantize
+  // tool does. Quantizing loses the fixed decode's precision; such models still load and run.
+  int32_t ftype = 1;
 };
 
 // Token strings of the fixed segment, in order (the timestamps around them are not included).

@@ -53,7 +53,7 @@ bool logToConsoleError(napi_env env, const std::string& message, OnNapiFailure o
 void reportText(napi_env env, const std::string& text, OnNapiFailure onFailure) {
   logToConsoleError(env, text, onFailure);
   LOG(ERROR) << text;
-  if (auto reporter = g_reporter) {
+  if (auto reporter = moduleReporter()) {
     reporter->captureException(text);
   }
 }

@@ -11,6 +11,8 @@
 
 #include <easylogging++.h>
 
+#include "log_file_name.h"
+
 // The logging library's global storage, once per addon: it lives with this translation unit so
 // that every addon linking this library gets it exactly once.
 INITIALIZE_EASYLOGGINGPP
@@ -107,7 +109,7 @@ void NorvaFileLogger::setupLogging(const std::string& filesPath, const std::stri
 
   el::Configurations conf;
   conf.setToDefault();
-  conf.set(el::Level::Global, el::ConfigurationType::Filename, logFile.string());
+  conf.set(el::Level::Global, el::ConfigurationType::Filename, fileNameForLogLibrary(logFile.string()));
   conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
   conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, logToStdout ? "true" : "false");
   conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize, std::to_string(maxSize + kLibraryMaxSizeMargin));

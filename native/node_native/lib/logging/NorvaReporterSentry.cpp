@@ -1,8 +1,28 @@
 #include "NorvaReporterSentry.h"
 
+#include <mutex>
+#include <utility>
+
 namespace norva_meetings {
 
 std::shared_ptr<NorvaReporterSentry> g_reporter;
+
+namespace {
+std::mutex g_reporterLock;
+}
+
+std::shared_ptr<NorvaReporterSentry> moduleReporter() {
+  std::lock_guard<std::mutex> lock(g_reporterLock);
+  return g_reporter;
+}
+
+void setModuleReporter(std::shared_ptr<NorvaReporterSentry> reporter) {
+  {
+    std::lock_guard<std::mutex> lock(g_reporterLock);
+    std::swap(g_reporter, reporter);
+  }
+  // The previous reporter goes outside the lock.
+}
 
 NorvaReporterSentry::~NorvaReporterSentry() = default;
 

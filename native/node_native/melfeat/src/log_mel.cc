@@ -4,7 +4,7 @@
 
 namespace melfeat {
 
-knf::FbankOptions FeatureOptions() {
+knf::FbankOptions featureOptions() {
   knf::FbankOptions opts;
   knf::FrameExtractionOptions& frame = opts.frame_opts;
   frame.samp_freq = kSampleRate;
@@ -38,7 +38,7 @@ knf::FbankOptions FeatureOptions() {
   return opts;
 }
 
-int64_t FindNonFiniteSample(const float* samples, size_t count) {
+int64_t findNonFiniteSample(const float* samples, size_t count) {
   // x * 0 is 0 for finite x and NaN otherwise; summing whole blocks lane by lane keeps
   // the common all-finite case a vectorised pass, and only a bad block is searched.
   constexpr size_t kLanes = 16;

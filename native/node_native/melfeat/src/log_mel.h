@@ -10,9 +10,9 @@ namespace melfeat {
 
 constexpr float kSampleRate = 16000.0f;
 
-knf::FbankOptions FeatureOptions();
+knf::FbankOptions featureOptions();
 
 // Index of the first NaN or infinite sample, or -1 when all are finite.
-int64_t FindNonFiniteSample(const float* samples, size_t count);
+int64_t findNonFiniteSample(const float* samples, size_t count);
 
 }  // namespace melfeat

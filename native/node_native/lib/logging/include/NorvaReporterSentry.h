@@ -36,6 +36,10 @@ class NorvaReporterSentry {
 };
 
 // The addon's reporter: empty until its initializer succeeds; the error helpers read it every time.
+// Initializers in several environments (the main thread and workers) replace it while other threads read
+// it: use the two functions below, never the variable itself.
 extern std::shared_ptr<NorvaReporterSentry> g_reporter;
+std::shared_ptr<NorvaReporterSentry> moduleReporter();
+void setModuleReporter(std::shared_ptr<NorvaReporterSentry> reporter);
 
 }  // namespace norva_meetings

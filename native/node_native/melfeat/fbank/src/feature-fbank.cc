@@ -59,8 +59,10 @@ KNF_VECTOR_CLONES void FbankComputer::Compute(int32_t count, const float* const*
       AddWeighted(energy, p + i * L, weights[i]);
     }
     for (int32_t l = 0; l < count; ++l) {
-      // Floor before the log so silent bins give log(FLT_EPSILON) instead of -inf.
-      features[l][bank] = std::log(std::max(energy[l], FLT_EPSILON));
+      // Floor before the log so silent bins give log(FLT_EPSILON) instead of -inf. Samples near the
+      // float range overflow the power spectrum to infinity, and infinities that meet to NaN; both
+      // become the largest float (fmin drops a NaN), so finite input always gives finite features.
+      features[l][bank] = std::log(std::max(std::fmin(energy[l], FLT_MAX), FLT_EPSILON));
     }
   }
 }

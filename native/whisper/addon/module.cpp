@@ -1,0 +1,67 @@
+#include "module.h"
+
+#include <mutex>
+
+#include <easylogging++.h>
+
+#include "NorvaExportGuard.h"
+#include "NorvaModuleLogging.h"
+
+namespace norva_whisper {
+
+namespace {
+
+using norva_meetings::ExportFailure;
+
+std::mutex g_moduleLock;
+// Never destroyed: at exit, static destruction could otherwise join the monitor thread or let it log
+// after the logging library's storage is gone.
+std::shared_ptr<WhisperWatchdog>& g_watchdog = *new std::shared_ptr<WhisperWatchdog>();
+
+void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> reporter,
+                      std::shared_ptr<WhisperWatchdog> watchdog) {
+  norva_meetings::setModuleReporter(std::move(reporter));
+  std::shared_ptr<WhisperWatchdog> previous;
+  {
+    std::lock_guard<std::mutex> lk(g_moduleLock);
+    previous = std::exchange(g_watchdog, std::move(watchdog));
+  }
+  // Released outside the lock: if nothing else holds it, its destructor joins its monitor thread.
+  previous.reset();
+}
+
+}  // namespace
+
+std::shared_ptr<WhisperWatchdog> moduleWatchdog() {
+  std::lock_guard<std::mutex> lk(g_moduleLock);
+  return g_watchdog;
+}
+
+Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
+  static const ExportFailure kFailure{ExportFailure::Kind::ConsoleOnly, "InitializeModule",
+                                      "Unknown error in InitializeModule"};
+  Napi::Env env = info.Env();
+  return norva_meetings::guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
+    const auto args = norva_meetings::ReadModuleArgs(info);
+    if (!args) {
+      return env.Null();
+    }
+    LOG(INFO) << "InitializeModule called with:";
+    LOG(INFO) << "  filesPath: " << args->filesPath;
+    LOG(INFO) << "  userEmail: " << args->userEmail;
+    LOG(INFO) << "  moduleDir: " << args->moduleDir;
+    LOG(INFO) << "  disableSentry: " << (args->disableSentry ? "true" : "false");
+
+    auto reporter = norva_meetings::initModuleLogging(*args, "norva_whisper");
+    if (!reporter) {
+      Napi::TypeError::New(env, "Failed to initialize logging in whisper").ThrowAsJavaScriptException();
+      return env.Null();
+    }
+    auto watchdog = std::make_shared<WhisperWatchdog>(reporter, kWatchdogTimeoutMs);
+    setModuleObjects(std::move(reporter), std::move(watchdog));
+    LOG(INFO) << "Whisper watchdog initialized with 300s timeout";
+    return Napi::Boolean::New(env, true);
+  });
+}
+
+}  // namespace norva_whisper

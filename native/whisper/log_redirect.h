@@ -1,9 +1,0 @@
-#pragma once
-// Routes whisper.cpp's and ggml's own messages into the addon's log.
-
-#include "whisper.h"
-
-// Logs "[whisper] " + the text (trailing line breaks removed) at Warning, Error or Info level.
-void cb_log_redirect(ggml_log_level level, const char* text, void* user_data);
-// Drops every message.
-void cb_log_disable(ggml_log_level level, const char* text, void* user_data);

@@ -1,0 +1,110 @@
+'use strict';
+// Truncated and corrupted model files: loadModel refuses each with "Failed to load model" before the
+// speech library reads it, or, where the file is still consistent, loads it and transcribes; none ends
+// the process or grows it past 1 GB.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { addonPath } = require('../support/paths');
+const { tempDir, makeTestModel, makeAudio } = require('./helpers');
+
+const dir = tempDir('norva-whisper-model-faults-');
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const model = fs.readFileSync(makeTestModel(dir));
+const audio = makeAudio(dir, 'speech.wav', 2);
+
+// Offsets of the parts of the test model's file.
+function layout(bytes) {
+  const i32 = (offset) => bytes.readInt32LE(offset);
+  const filters = 48;
+  const words = filters + 8 + i32(filters) * i32(filters + 4) * 4;
+  let p = words + 4;
+  for (let i = 0; i < i32(words); i++) p += 4 + i32(p);
+  const tensors = p;
+  const firstName = tensors + 12 + 4 * i32(tensors);
+  const firstData = firstName + i32(tensors + 4);
+  return { filters, words, firstWord: words + 4, tensors, firstName, firstData, end: bytes.length };
+}
+
+const l = layout(model);
+const truncated = (size) => model.subarray(0, size);
+const withInt = (offset, value) => {
+  const copy = Buffer.from(model);
+  copy.writeInt32LE(value, offset);
+  return copy;
+};
+const withByte = (offset, mask) => {
+  const copy = Buffer.from(model);
+  copy[offset] ^= mask;
+  return copy;
+};
+
+// [label, file bytes, outcome]: "refused", or "ran" for a file that is still consistent.
+const cases = [
+  ...[4, 24, l.filters + 4, l.filters + 1000, l.words + 2, l.firstWord + 100, l.tensors, l.tensors + 8,
+    l.firstName + 3, l.firstData + 10, l.end - 1].map((size) => [`cut after ${size} bytes`, truncated(size), 'refused']),
+  ['n_vocab', withInt(4, 1000), 'refused'],
+  ['n_vocab past the languages', withInt(4, 51867), 'refused'],
+  ['n_audio_ctx', withInt(8, 1 << 30), 'refused'],
+  ['n_audio_state', withInt(12, 0x7fffffff), 'refused'],
+  ['n_audio_head', withInt(16, 0), 'refused'],
+  ['n_audio_layer', withInt(20, 1 << 20), 'refused'],
+  ['n_text_ctx', withInt(24, 1 << 30), 'refused'],
+  ['n_text_state', withInt(28, 192), 'refused'],
+  ['n_text_layer', withInt(36, 1 << 20), 'refused'],
+  ['n_mels', withInt(40, 1 << 24), 'refused'],
+  ['ftype', withInt(44, 5), 'refused'],
+  ['ftype 32-bit', withInt(44, 0), 'refused'],
+  ['filter bank size', withInt(l.filters, 1 << 20), 'refused'],
+  ['word count', withInt(l.words, 0x7fffffff), 'refused'],
+  ['word length', withInt(l.firstWord, 0x7ffffff0), 'refused'],
+  ['tensor dimension count', withInt(l.tensors, 1 << 30), 'refused'],
+  ['tensor name length', withInt(l.tensors + 4, 0x7fffffff), 'refused'],
+  ['tensor type', withInt(l.tensors + 8, 1000), 'refused'],
+  ['tensor dimension', withInt(l.tensors + 12, 95), 'refused'],
+  ['tensor name', withByte(l.firstName, 0x20), 'refused'],
+  // Still consistent: a weight and a word of the vocabulary changed.
+  ['a weight', withByte(l.firstData + 1000, 0x40), 'ran'],
+  ['a word', withByte(l.firstWord + 4, 0x01), 'ran'],
+];
+
+test('malformed models are refused and consistent ones run, in bounded memory', () => {
+  const files = cases.map(([, bytes], i) => {
+    const file = path.join(dir, `case-${i}.bin`);
+    fs.writeFileSync(file, bytes);
+    return file;
+  });
+  // In a child: a crash ends it, not the test runner. Each line says how one case went.
+  const script = `
+    const addon = require(${JSON.stringify(addonPath('whisper'))});
+    addon.initializeModule(${JSON.stringify(dir)}, 'u@example.com', '', false, '1.0', true);
+    console.error = () => {};
+    for (const file of ${JSON.stringify(files)}) {
+      const w = new addon.Whisper();
+      let outcome;
+      try {
+        outcome = w.loadModel(file, {}) === true ? 'loaded' : 'null';
+        if (outcome === 'loaded') {
+          w.transcribeSync(${JSON.stringify(audio)}, { no_prints: true });
+          outcome = 'ran';
+        }
+      } catch (e) {
+        outcome = e.message === 'Failed to load model' ? 'refused' : 'error: ' + e.message;
+      }
+      w.dispose();
+      process.stdout.write('\\ncase ' + outcome);
+    }
+    process.stdout.write('\\nmaxRSS ' + process.resourceUsage().maxRSS);
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
+  const lines = child.stdout.split('\n');
+  const outcomes = lines.filter((line) => line.startsWith('case ')).map((line) => line.slice(5));
+  const done = outcomes.length;
+  assert.strictEqual(child.status, 0, `ended after ${done} cases (next: ${cases[done]?.[0]}): ${child.stderr.slice(-2000)}`);
+  assert.deepStrictEqual(outcomes, cases.map(([, , outcome]) => outcome),
+    cases.map(([label], i) => `${label}: ${outcomes[i]}`).join('\n'));
+  const maxRssKb = Number(lines.find((line) => line.startsWith('maxRSS ')).slice(7));
+  assert.ok(maxRssKb < 1024 * 1024, `peak resident memory ${maxRssKb} kB`);
+});

@@ -1,0 +1,342 @@
+// The model file check: models of every published size and weight type pass, truncated and
+// corrupted files are refused before the speech library reads them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "../support/temp_dir.h"
+#include "model_file.h"
+#include "test_model.h"
+#include "whisper.h"
+
+using norva_whisper::checkModelFile;
+using norva_whisper::loadCheckedModel;
+
+namespace {
+
+struct Hparams {
+  const char* name;
+  int32_t nVocab, state, heads, audioLayers, textLayers, mels;
+};
+
+// The published models, as whisper.cpp's converter writes them.
+const Hparams kPublished[] = {
+    {"tiny.en", 51864, 384, 6, 4, 4, 80},
+    {"tiny", 51865, 384, 6, 4, 4, 80},
+    {"base.en", 51864, 512, 8, 6, 6, 80},
+    {"base", 51865, 512, 8, 6, 6, 80},
+    {"small.en", 51864, 768, 12, 12, 12, 80},
+    {"small", 51865, 768, 12, 12, 12, 80},
+    {"medium.en", 51864, 1024, 16, 24, 24, 80},
+    {"medium", 51865, 1024, 16, 24, 24, 80},
+    {"large-v2", 51865, 1280, 20, 32, 32, 80},
+    {"large-v3", 51866, 1280, 20, 32, 32, 128},
+    {"large-v3-turbo", 51866, 1280, 20, 32, 4, 128},
+};
+
+// Header ftypes with the weight type they store matrices in; quantized files written by whisper.cpp's
+// quantize tool add 1000 times the quantization version.
+struct Ftype {
+  int32_t ftype;
+  ggml_type type;
+};
+const Ftype kFtypes[] = {
+    {1, GGML_TYPE_F16},   {2, GGML_TYPE_Q4_0},    {3, GGML_TYPE_Q4_1},    {7, GGML_TYPE_Q8_0},    {8, GGML_TYPE_Q5_0},
+    {9, GGML_TYPE_Q5_1},  {10, GGML_TYPE_Q2_K},   {11, GGML_TYPE_Q3_K},   {12, GGML_TYPE_Q4_K},   {13, GGML_TYPE_Q5_K},
+    {14, GGML_TYPE_Q6_K}, {2002, GGML_TYPE_Q4_0}, {2008, GGML_TYPE_Q5_0}, {2007, GGML_TYPE_Q8_0},
+};
+
+// Writes the layout of a model without its weights: the data of each tensor is a hole of the right
+// size, so even the large models cost no disk.
+void writeShapeOnly(const std::string& path, const Hparams& h, const Ftype& f) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto i32 = [&](int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  i32(0x67676d6c);
+  for (int32_t v :
+       {h.nVocab, 1500, h.state, h.heads, h.audioLayers, 448, h.state, h.heads, h.textLayers, h.mels, f.ftype}) {
+    i32(v);
+  }
+  i32(h.mels);
+  i32(201);
+  out.write(std::vector<char>(size_t(h.mels) * 201 * 4).data(), std::streamsize(h.mels) * 201 * 4);
+  i32(3);
+  for (const char* word : {"!", " the", " world"}) {
+    i32(int32_t(std::strlen(word)));
+    out.write(word, std::streamsize(std::strlen(word)));
+  }
+  uint64_t end = 0;
+  auto tensor = [&](const std::string& name, ggml_type type, std::vector<int32_t> ne) {
+    i32(int32_t(ne.size()));
+    i32(int32_t(name.size()));
+    i32(type);
+    for (int32_t d : ne) i32(d);
+    out.write(name.data(), std::streamsize(name.size()));
+    uint64_t bytes = ggml_type_size(type) * uint64_t(ne[0] / ggml_blck_size(type));
+    for (size_t i = 1; i < ne.size(); ++i) bytes *= uint64_t(ne[i]);
+    out.seekp(std::streamoff(bytes), std::ios::cur);
+    end = uint64_t(out.tellp());
+  };
+  const int32_t n = h.state;
+  auto block = [&](const std::string& prefix, bool cross) {
+    tensor(prefix + "mlp_ln.weight", GGML_TYPE_F32, {n});
+    tensor(prefix + "mlp_ln.bias", GGML_TYPE_F32, {n});
+    tensor(prefix + "mlp.0.weight", f.type, {n, 4 * n});
+    tensor(prefix + "mlp.0.bias", GGML_TYPE_F32, {4 * n});
+    tensor(prefix + "mlp.2.weight", f.type, {4 * n, n});
+    tensor(prefix + "mlp.2.bias", GGML_TYPE_F32, {n});
+    for (std::string a : {"attn", "cross_attn"}) {
+      if (a == "cross_attn" && !cross) continue;
+      tensor(prefix + a + "_ln.weight", GGML_TYPE_F32, {n});
+      tensor(prefix + a + "_ln.bias", GGML_TYPE_F32, {n});
+      tensor(prefix + a + ".query.weight", f.type, {n, n});
+      tensor(prefix + a + ".query.bias", GGML_TYPE_F32, {n});
+      tensor(prefix + a + ".key.weight", f.type, {n, n});
+      tensor(prefix + a + ".value.weight", f.type, {n, n});
+      tensor(prefix + a + ".value.bias", GGML_TYPE_F32, {n});
+      tensor(prefix + a + ".out.weight", f.type, {n, n});
+      tensor(prefix + a + ".out.bias", GGML_TYPE_F32, {n});
+    }
+  };
+  tensor("encoder.positional_embedding", GGML_TYPE_F32, {n, 1500});
+  tensor("encoder.conv1.weight", GGML_TYPE_F16, {3, h.mels, n});
+  tensor("encoder.conv1.bias", GGML_TYPE_F32, {1, n});
+  tensor("encoder.conv2.weight", GGML_TYPE_F16, {3, n, n});
+  tensor("encoder.conv2.bias", GGML_TYPE_F32, {1, n});
+  for (int i = 0; i < h.audioLayers; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
+  tensor("encoder.ln_post.weight", GGML_TYPE_F32, {n});
+  tensor("encoder.ln_post.bias", GGML_TYPE_F32, {n});
+  tensor("decoder.positional_embedding", GGML_TYPE_F32, {n, 448});
+  tensor("decoder.token_embedding.weight", f.type, {n, h.nVocab});
+  for (int i = 0; i < h.textLayers; ++i) block("decoder.blocks." + std::to_string(i) + ".", true);
+  tensor("decoder.ln.weight", GGML_TYPE_F32, {n});
+  tensor("decoder.ln.bias", GGML_TYPE_F32, {n});
+  out.close();
+  std::filesystem::resize_file(path, end);
+}
+
+std::string check(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return "cannot open";
+  const std::string problem = checkModelFile(file, std::filesystem::file_size(path));
+  std::fclose(file);
+  return problem;
+}
+
+std::vector<char> readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<char>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// File fields sit at any offset: copied, never dereferenced in place.
+int32_t readI32(const std::vector<char>& bytes, size_t offset) {
+  int32_t value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+void writeI32(std::vector<char>& bytes, size_t offset, int32_t value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+// Where the parts of the test model's file start.
+struct Layout {
+  size_t filters, words, firstWord, tensors, firstTensorName, firstTensorData, end;
+};
+
+Layout layoutOf(const std::vector<char>& bytes) {
+  auto read = [&](size_t offset) { return readI32(bytes, offset); };
+  Layout l{};
+  l.filters = 48;
+  l.words = l.filters + 8 + size_t(read(l.filters)) * size_t(read(l.filters + 4)) * 4;
+  l.firstWord = l.words + 4;
+  size_t p = l.firstWord;
+  for (int32_t i = 0; i < read(l.words); ++i) p += 4 + size_t(read(p));
+  l.tensors = p;
+  l.firstTensorName = p + 12 + 4 * size_t(read(p));
+  l.firstTensorData = l.firstTensorName + size_t(read(p + 4));
+  l.end = bytes.size();
+  return l;
+}
+
+class ModelFileCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_.path() / "model.bin").string();
+    std::string error;
+    ASSERT_TRUE(whisper_test_model::write(path_, {}, error)) << error;
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+  }
+
+  test_support::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ModelFileCheck, PublishedModelsOfEverySizeAndWeightTypePass) {
+  const std::string path = (dir_.path() / "shape-only.bin").string();
+  for (const Hparams& h : kPublished) {
+    for (const Ftype& f : kFtypes) {
+      SCOPED_TRACE(std::string(h.name) + " ftype " + std::to_string(f.ftype));
+      writeShapeOnly(path, h, f);
+      const bool blocksFit = h.state % ggml_blck_size(f.type) == 0;
+      if (blocksFit) {
+        EXPECT_EQ(check(path), "");
+      } else {
+        // The k-quants' 256-value blocks do not split the tiny models' 384-wide rows.
+        EXPECT_NE(check(path).find("does not fit its type's blocks"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(ModelFileCheck, TruncatedFilesAreRefused) {
+  const std::vector<char> bytes = readBytes(path_);
+  const Layout l = layoutOf(bytes);
+  ASSERT_EQ(check(path_), "");
+  const struct {
+    size_t size;
+    const char* problem;
+  } cases[] = {
+      {0, "bad magic"},
+      {4, "ends inside the header"},
+      {24, "ends inside the header"},
+      {l.filters + 4, "ends inside the mel filter bank"},
+      {l.filters + 1000, "ends inside the mel filter bank"},
+      {l.words + 2, "ends inside the vocabulary"},
+      {l.firstWord + 100, "ends inside the vocabulary"},
+      {l.tensors, "is missing"},
+      {l.tensors + 8, "ends inside a tensor record"},
+      {l.firstTensorName + 3, "ends inside a tensor record"},
+      {l.firstTensorData + 10, "ends inside the data"},
+      {l.end - 1, "ends inside the data"},
+  };
+  const std::string cut = (dir_.path() / "cut.bin").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("cut at " + std::to_string(c.size));
+    writeBytes(cut, std::vector<char>(bytes.begin(), bytes.begin() + std::ptrdiff_t(c.size)));
+    EXPECT_NE(check(cut).find(c.problem), std::string::npos) << check(cut);
+  }
+  std::vector<char> longer = bytes;
+  longer.insert(longer.end(), {1, 2, 3});
+  writeBytes(cut, longer);
+  EXPECT_NE(check(cut).find("ends inside a tensor record"), std::string::npos) << check(cut);
+}
+
+TEST_F(ModelFileCheck, CorruptedNumbersAreRefused) {
+  const std::vector<char> bytes = readBytes(path_);
+  const Layout l = layoutOf(bytes);
+  const size_t record = l.tensors;  // n_dims, name length, type, then the dimensions
+  const struct {
+    const char* what;
+    size_t offset;
+    int32_t value;
+    const char* problem;
+  } cases[] = {
+      {"magic", 0, 0x67676d6d, "bad magic"},
+      {"n_vocab small", 4, 1000, "n_vocab 1000"},
+      {"n_vocab past the language table", 4, 51867, "n_vocab 51867"},
+      {"n_vocab negative", 4, -51865, "n_vocab -51865"},
+      {"n_audio_ctx", 8, 1 << 30, "contexts"},
+      {"n_audio_state", 12, 0x7fffffff, "state widths"},
+      {"n_audio_state", 12, 97, "state widths"},
+      {"n_audio_head zero", 16, 0, "head counts"},
+      {"n_audio_head not dividing", 16, 5, "head counts"},
+      {"n_audio_layer", 20, 1 << 20, "layer counts"},
+      {"n_audio_layer zero", 20, 0, "layer counts"},
+      {"n_text_ctx", 24, 449, "contexts"},
+      {"n_text_state", 28, 192, "state widths"},
+      {"n_text_head", 32, 7, "head counts"},
+      {"n_text_layer", 36, 33, "layer counts"},
+      {"n_text_layer fewer", 36, 3, "unknown tensor 'decoder.blocks.3."},
+      {"n_mels", 40, 1 << 24, "n_mels"},
+      {"n_mels other", 40, 128, "filter bank"},
+      {"ftype unknown", 44, 5, "ftype 5"},
+      {"ftype negative", 44, -1, "ftype -1"},
+      {"ftype 32-bit", 44, 0, "cannot run"},
+      {"ftype other weights", 44, 7, "has type"},
+      {"filter bank mel bands", l.filters, 81, "filter bank"},
+      {"filter bank bins", l.filters + 4, 1 << 28, "filter bank"},
+      {"word count huge", l.words, 0x7fffffff, "more than n_vocab"},
+      {"word count negative", l.words, -5, "holds -5 words"},
+      {"word length huge", l.firstWord, 0x7ffffff0, "ends inside the vocabulary"},
+      {"tensor dimension count zero", record, 0, "0 dimensions"},
+      {"tensor dimension count", record, 5, "5 dimensions"},
+      {"tensor dimension count huge", record, 1 << 30, "dimensions"},
+      {"tensor name length zero", record + 4, 0, "0 bytes long"},
+      {"tensor name length huge", record + 4, 0x7fffffff, "bytes long"},
+      {"tensor type out of range", record + 8, 1000, "has type 1000"},
+      {"tensor type negative", record + 8, -1, "has type -1"},
+      {"tensor type other", record + 8, GGML_TYPE_F16, "has type 1"},
+      {"tensor dimension", record + 12, 95, "has shape"},
+      {"tensor dimension negative", record + 12, -96, "has shape"},
+  };
+  const std::string bad = (dir_.path() / "bad.bin").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char> copy = bytes;
+    writeI32(copy, c.offset, c.value);
+    writeBytes(bad, copy);
+    EXPECT_NE(check(bad).find(c.problem), std::string::npos) << check(bad);
+  }
+
+  // A tensor's name changed: unknown; the same tensor twice: refused.
+  std::vector<char> renamed = bytes;
+  renamed[l.firstTensorName] ^= 0x20;
+  writeBytes(bad, renamed);
+  EXPECT_NE(check(bad).find("unknown tensor"), std::string::npos) << check(bad);
+  std::vector<char> twice = bytes;
+  const size_t firstEnd =
+      l.firstTensorData + 4 * size_t(readI32(twice, l.tensors + 12)) * size_t(readI32(twice, l.tensors + 16));
+  twice.insert(twice.end(), bytes.begin() + std::ptrdiff_t(l.tensors), bytes.begin() + std::ptrdiff_t(firstEnd));
+  writeBytes(bad, twice);
+  EXPECT_NE(check(bad).find("appears twice"), std::string::npos) << check(bad);
+}
+
+TEST_F(ModelFileCheck, LoadsCheckedModelsOfEveryWeightTypeAndRunsThem) {
+  for (const int32_t ftype : {1, 2, 3, 7, 8, 9}) {
+    SCOPED_TRACE("ftype " + std::to_string(ftype));
+    whisper_test_model::Options options;
+    options.ftype = ftype;
+    std::string error;
+    ASSERT_TRUE(whisper_test_model::write(path_, options, error)) << error;
+    std::string problem;
+    auto params = whisper_context_default_params();
+    params.use_gpu = false;
+    whisper_context* ctx = loadCheckedModel(path_, params, problem);
+    ASSERT_NE(ctx, nullptr) << problem;
+    whisper_state* state = whisper_init_state(ctx);
+    auto full = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    full.n_threads = 1;
+    full.print_progress = full.print_realtime = full.print_special = full.print_timestamps = false;
+    const std::vector<float> second(16000, 0.0f);
+    EXPECT_EQ(whisper_full_with_state(ctx, state, full, second.data(), int(second.size())), 0);
+    EXPECT_EQ(whisper_full_n_segments_from_state(state), 1);
+    whisper_free_state(state);
+    whisper_free(ctx);
+  }
+}
+
+TEST_F(ModelFileCheck, RefusesWhatIsNotARegularFile) {
+  auto params = whisper_context_default_params();
+  std::string problem;
+  const std::string fifo = (dir_.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, opening a FIFO for reading would block for good.
+  EXPECT_EQ(loadCheckedModel(fifo, params, problem), nullptr);
+  EXPECT_EQ(problem, "not a regular file");
+  EXPECT_EQ(loadCheckedModel(dir_.path().string(), params, problem), nullptr);
+  EXPECT_EQ(problem, "not a regular file");
+  EXPECT_EQ(loadCheckedModel((dir_.path() / "missing.bin").string(), params, problem), nullptr);
+  EXPECT_EQ(problem, "cannot open: No such file or directory");
+}
+
+}  // namespace
