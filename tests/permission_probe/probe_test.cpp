@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -272,6 +273,34 @@ TEST_F(PermissionProbe, ProbesRunOneAtATime) {
   }
   EXPECT_EQ(marks, (std::vector<std::string>{"start", "verdict", "start", "verdict"}));
   EXPECT_TRUE(g_gbLogSysAudioEx.load());
+}
+
+TEST_F(PermissionProbe, HoldsTheObjectsItWasGivenUntilItReturns) {
+  auto ownReporter = std::make_shared<ReporterSentry>();
+  auto ownGlobals = std::make_shared<GlobalObjects>(GlobalObjects{ownReporter.get(), 2, std::wstring()});
+  const std::weak_ptr<ReporterSentry> reporterLeft = ownReporter;
+  const std::weak_ptr<GlobalObjects> globalsLeft = ownGlobals;
+  bool heldWhileRunning = false;
+  clock.beforeWait = [&] {
+    // The owner lets go while the tone plays, as an uninitialize would.
+    ownReporter.reset();
+    ownGlobals.reset();
+    heldWhileRunning = !reporterLeft.expired() && !globalsLeft.expired();
+  };
+  EXPECT_TRUE(AudioSourceCaptureAuthorizer::probeSystemAudioPermission(ownGlobals, ownReporter, clock));
+  EXPECT_TRUE(heldWhileRunning);
+  EXPECT_TRUE(reporterLeft.expired());
+  EXPECT_TRUE(globalsLeft.expired());
+
+  // Objects that are not one another's are refused before anything runs.
+  LogCapture logs;
+  auto otherReporter = std::make_shared<ReporterSentry>();
+  auto named = std::make_shared<GlobalObjects>(GlobalObjects{&reporter, 2, std::wstring()});
+  EXPECT_THROW(AudioSourceCaptureAuthorizer::probeSystemAudioPermission(nullptr, otherReporter, clock),
+               std::invalid_argument);
+  EXPECT_THROW(AudioSourceCaptureAuthorizer::probeSystemAudioPermission(named, otherReporter, clock),
+               std::invalid_argument);
+  EXPECT_FALSE(logs.contains(el::Level::Info, "Starting permission check"));
 }
 
 TEST_F(PermissionProbe, TheEnginesCheckProbesSystemAudioOnly) {

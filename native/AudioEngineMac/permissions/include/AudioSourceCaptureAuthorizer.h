@@ -5,6 +5,8 @@
 // CANNOT RECORD").
 #pragma once
 
+#include <memory>
+
 #include "GlobalObjects.h"
 #include "engine/command_line_parser.h"
 #include "media_pipeline/media_types.h"
@@ -27,6 +29,12 @@ class AudioSourceCaptureAuthorizer {
   static bool probeSystemAudioPermission(GlobalObjects& globalObjects);
   // The same, with the waits and sleeps of clock.
   static bool probeSystemAudioPermission(GlobalObjects& globalObjects, SteadyTimeSource& clock);
+  // For a caller whose objects may be torn down while the probe runs (a module's uninitialize):
+  // the probe holds both until it returns. reporter must be the one globalObjects names; throws
+  // std::invalid_argument otherwise or when globalObjects is empty.
+  static bool probeSystemAudioPermission(std::shared_ptr<GlobalObjects> globalObjects,
+                                         std::shared_ptr<ReporterSentry> reporter,
+                                         SteadyTimeSource& clock = *SteadyTimeSource::real());
 
  private:
   GlobalObjects& globalObjects;

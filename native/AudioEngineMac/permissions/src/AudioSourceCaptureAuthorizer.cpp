@@ -204,4 +204,14 @@ bool AudioSourceCaptureAuthorizer::probeSystemAudioPermission(GlobalObjects& glo
   }
 }
 
+bool AudioSourceCaptureAuthorizer::probeSystemAudioPermission(std::shared_ptr<GlobalObjects> globalObjects,
+                                                              std::shared_ptr<ReporterSentry> reporter,
+                                                              SteadyTimeSource& clock) {
+  if (!globalObjects) throw std::invalid_argument("The permission check needs the process-wide objects");
+  if (globalObjects->reporter != reporter.get())
+    throw std::invalid_argument("The permission check needs the reporter the process-wide objects name");
+  // Both references live on this stack until the probe has stopped everything it started.
+  return probeSystemAudioPermission(*globalObjects, clock);
+}
+
 }  // namespace norva_meetings
