@@ -90,12 +90,13 @@ class PipelineStopper {
   std::shared_ptr<MediaPipeline>& pipeline;
 };
 
-// A capture that ended by itself (live sources report failures and device changes only) decides
-// nothing: the probe fails.
-void failIfCaptureEnded(MediaPipeline& silence) {
-  if (!silence.hasFinished()) return;
+// A capture that failed (a device change among the failures) decides nothing: the probe fails
+// rather than reading the missing frames as a refusal.
+void failIfCaptureFailed(MediaPipeline& silence) {
+  const MediaFilterError status = silence.getPipelineFinishStatus();
+  if (status == MediaFilterError::Success) return;
   throw std::runtime_error("System audio capture ended during the permission check (status " +
-                           std::to_string(static_cast<int32_t>(silence.getPipelineFinishStatus())) + ")");
+                           std::to_string(static_cast<int32_t>(status)) + ")");
 }
 
 bool runAttempt(GlobalObjects& globalObjects, SteadyTimeSource& clock, VerboseTapLogging& verbose) {
@@ -143,7 +144,7 @@ bool runAttempt(GlobalObjects& globalObjects, SteadyTimeSource& clock, VerboseTa
       LOG(WARNING) << "Tone playback completion was never signalled after " << timing.waitMs
                    << "ms; proceeding on the frames captured so far.";
   }
-  failIfCaptureEnded(*silence);
+  failIfCaptureFailed(*silence);
   tone->stop();
   LOG(INFO) << "Tone playback pipeline completed successfully.";
 
@@ -151,7 +152,7 @@ bool runAttempt(GlobalObjects& globalObjects, SteadyTimeSource& clock, VerboseTa
   clock.sleepFor(std::chrono::milliseconds(timing.settleMs));
   silence->stop();
   LOG(INFO) << "Silence verification pipeline stopped.";
-  failIfCaptureEnded(*silence);
+  failIfCaptureFailed(*silence);
 
   const bool heard = result->totalFrames != 0 && result->silentFrames != result->totalFrames;
   const MediaFilterError toneStatus = tone->getPipelineFinishStatus();
