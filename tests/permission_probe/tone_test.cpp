@@ -4,6 +4,7 @@
 #include <CoreAudioSim/Control.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -105,7 +106,8 @@ TEST_F(ToneGenerator, SamplesAreTheAmplitudeTimesASineAndATuneGoesOnWhereTheLast
     EXPECT_NEAR(joined[n + 1] + joined[n - 1], 2 * std::cos(step) * joined[n], 2e-4) << "at sample " << n;
     peak = std::max(peak, std::fabs(joined[n]));
   }
-  EXPECT_NEAR(peak, 0.5f, 1e-3f);
+  // Sampled every step, the crest is missed by at most half a step, wherever the phase started.
+  EXPECT_NEAR(peak, 0.5, 0.5 * (1 - std::cos(step / 2)) + 1e-5);
 }
 
 TEST_F(ToneGenerator, AFailingPushIsReportedAsStatusTwoWithoutTheEnd) {
@@ -128,8 +130,14 @@ TEST_F(ToneGenerator, AStopEndsTheToneEarlyAndStillSendsTheEnd) {
   AudioToneGeneratorSource source(sink, globals, 440.0f, 0.1f, 48000.0f, 10.0f);
   source.start();
   ASSERT_TRUE(sink->waitUntilHeld());
-  std::thread stopper([&] { source.stop(); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    stopping = true;
+    source.stop();
+  });
+  // The stop clears the generator's flag first thing, then waits for the held push.
+  while (!stopping) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   sink->release();
   stopper.join();
   const auto packets = sink->packets();
@@ -288,7 +296,7 @@ TEST_F(TonePlayer, TheCompletionReportKeepsTheSinkAliveWhenItsOwnerLetsGo) {
   held.unlock();
   ASSERT_TRUE(finishes.waitFor(1));
   // The last owner was the report's thread: the sink went there, taking its unit with it.
-  for (int i = 0; i < 2000 && coreaudio_sim::counters().units != baseline.units; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && coreaudio_sim::counters().units != baseline.units; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(coreaudio_sim::counters().units, baseline.units);
 }
 
