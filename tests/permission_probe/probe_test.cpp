@@ -243,19 +243,31 @@ TEST_F(PermissionProbe, ACaptureThatEndsDuringTheProbeDecidesNothing) {
   EXPECT_FALSE(g_gbLogSysAudioEx.load());
 }
 
-TEST_F(PermissionProbe, ATapThatCannotBeMadeFailsTheProbe) {
-  coreaudio_sim::failCall({"AudioHardwareCreateProcessTap", -50, -1});
-  EXPECT_THROW(
-      {
-        try {
-          probe();
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Failed to create process tap OSStatus failed: 0xffffffce, -50");
-          throw;
-        }
-      },
-      std::runtime_error);
-  coreaudio_sim::clearFailures();
+TEST_F(PermissionProbe, AFailureThatDecidesNothingIsPassedOn) {
+  struct Case {
+    coreaudio_sim::FailureRule rule;
+    const char* message;
+  } cases[] = {
+      {{"AudioHardwareCreateProcessTap", -50, -1}, "Failed to create process tap OSStatus failed: 0xffffffce, -50"},
+      // The tone cannot play, so the silence heard proves nothing.
+      {{"AudioOutputUnitStart", -10851, -1},
+       "The test tone failed during the permission check (status 2) and nothing was heard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    coreaudio_sim::failCall(c.rule);
+    LogCapture logs;
+    std::string thrown;
+    try {
+      probe();
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(thrown, c.message);
+    EXPECT_TRUE(verdicts(logs).empty());
+    EXPECT_FALSE(g_gbLogSysAudioEx.load());
+    coreaudio_sim::clearFailures();
+  }
 }
 
 TEST_F(PermissionProbe, ProbesRunOneAtATime) {
