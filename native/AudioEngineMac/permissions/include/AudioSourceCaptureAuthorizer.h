@@ -19,7 +19,8 @@ class AudioSourceCaptureAuthorizer {
   AudioSourceCaptureAuthorizer(GlobalObjects& globalObjects, CommandLineParser& parser);
 
   // The engine's permission check: probes for a "--recording-source" of system audio and returns 0
-  // (the verdict is the log line), 2 when the probe failed, 22 for any other source.
+  // (the verdict is the log line), 22 for any other source, 2 when the check failed (an unknown
+  // source value among the failures).
   MediaFilterError authorizeSource();
 
   // True for "OK TO RECORD". Probes run one at a time in a process. Throws when the check itself
