@@ -161,7 +161,13 @@ void runAudio(const std::shared_ptr<StreamState>& state, uint64_t run, const Aud
       std::unique_lock lock(state->mu);
       if (state->cv.wait_until(lock, due, [&] { return state->stopped(run); })) return;
     }
-    const std::optional<FaultRule> fault = Sim::get().takeFault("audio");
+    std::optional<FaultRule> fault;
+    {
+      // A run that has been stopped takes no fault: the rule belongs to whatever starts next.
+      std::lock_guard lock(state->mu);
+      if (state->stopped(run)) return;
+      fault = Sim::get().takeFault("audio");
+    }
     const FaultRule::Mode mode = fault ? fault->mode : FaultRule::Mode::Error;
     mono.assign(mode == FaultRule::Mode::ZeroFrames ? 0 : static_cast<size_t>(spec.bufferFrames), 0.0f);
     for (float& v : mono) v = job.excludeOwnAudio ? other.next() : other.next() + own.next();

@@ -54,9 +54,9 @@ std::shared_ptr<CMAttachmentArray> frameAttachments(const FrameJob& job) {
 }
 
 // One frame to every screen output of the stream, unless a fault rule says otherwise.
-void deliverFrame(const std::shared_ptr<StreamState>& state, const FrameJob& job, CMTime time) {
+void deliverFrame(const std::shared_ptr<StreamState>& state, const FrameJob& job, CMTime time,
+                  const std::optional<FaultRule>& fault) {
   Sim& sim = Sim::get();
-  const std::optional<FaultRule> fault = sim.takeFault("frame");
   if (fault && fault->mode == FaultRule::Mode::Silent) return;
 
   auto sample = std::make_shared<opaqueCMSampleBuffer>();
@@ -101,12 +101,15 @@ CMTime frameTime(const std::shared_ptr<StreamState>& state, std::chrono::steady_
 void produce(std::shared_ptr<StreamState> state, uint64_t run, FrameJob job) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
+    std::optional<FaultRule> fault;
     {
+      // A run that has been stopped takes no fault: the rule belongs to whatever starts next.
       std::lock_guard lock(state->mu);
       if (state->stopped(run)) return;
+      fault = Sim::get().takeFault("frame");
     }
     try {
-      deliverFrame(state, job, frameTime(state, start));
+      deliverFrame(state, job, frameTime(state, start), fault);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "screencapture_sim: frame dropped: %s\n", e.what());
     }
