@@ -136,7 +136,7 @@ Napi::Value RequestMicPermission(const Napi::CallbackInfo& info) {
   if (napi_create_promise(env, &deferred, &promise) != napi_ok) return env.Null();
   std::shared_ptr<ThreadSafeJsFunction> resolver = ThreadSafeJsFunction::create(
       env, nullptr, "RequestMicPermission", ResolveMicAnswer, new PendingMicAnswer{deferred},
-      [](void* context) { delete static_cast<PendingMicAnswer*>(context); });
+      [](napi_env, void* context) { delete static_cast<PendingMicAnswer*>(context); });
   if (!resolver) return env.Null();
   // The answer's thread holds the function until its one call is queued, then lets it go.
   RequestMicAccess([resolver](const char* answer) {

@@ -1,10 +1,10 @@
-// The capture operations' callbacks as JavaScript gave them: one thread-safe function per function
-// of the option object, each call carrying copies of its values to the JavaScript thread.
+// The capture operations' callbacks as JavaScript gave them. One thread-safe function per operation
+// carries every call, whichever function it names, so that JavaScript receives them in the order
+// they were posted (the last chunks before onComplete); each call carries copies of its values.
 #pragma once
 
 #include <napi.h>
 
-#include <array>
 #include <memory>
 
 #include "../core/CaptureCallbacks.h"
@@ -16,11 +16,8 @@ class JsCallbackPoster final : public CallbackPoster {
  public:
   // Reads the option object's functions (onPtsStats only when withPtsStats). A property that is
   // not a function is ignored. Null, with a JavaScript exception pending, after a failed lookup or
-  // a function that could not be made; the functions made before it are released then.
+  // when the queue could not be made; what was taken before is let go then.
   static std::shared_ptr<JsCallbackPoster> fromOptions(Napi::Object options, bool withPtsStats);
-
-  // Releases every function, in the callbacks' order.
-  ~JsCallbackPoster() override;
 
   bool has(CaptureCallback callback) const override;
   bool post(CaptureCallback callback, std::vector<CallbackArgument> arguments) override;
@@ -28,7 +25,10 @@ class JsCallbackPoster final : public CallbackPoster {
  private:
   JsCallbackPoster() = default;
 
-  std::array<std::unique_ptr<ThreadSafeJsFunction>, kCaptureCallbackCount> functions;
+  // Which functions were given; the references themselves live with the queue.
+  bool given[kCaptureCallbackCount] = {};
+  // Released (calls already queued are still delivered) when the poster goes.
+  std::unique_ptr<ThreadSafeJsFunction> queue;
 };
 
 }  // namespace norva_capture

@@ -5,7 +5,7 @@ namespace norva_capture {
 std::unique_ptr<ThreadSafeJsFunction> ThreadSafeJsFunction::create(napi_env env, napi_value function,
                                                                    const char* resourceName,
                                                                    napi_threadsafe_function_call_js callJs,
-                                                                   void* context, void (*freeContext)(void*)) {
+                                                                   void* context, FreeContext freeContext) {
   napi_value resource = nullptr;
   napi_value name = nullptr;
   if (napi_create_object(env, &resource) != napi_ok ||
@@ -21,7 +21,7 @@ std::unique_ptr<ThreadSafeJsFunction> ThreadSafeJsFunction::create(napi_env env,
                                                              finalize, context, callJs, &handle->function);
   if (status != napi_ok) {
     delete finalizeData;
-    if (freeContext != nullptr && context != nullptr) freeContext(context);
+    if (freeContext != nullptr && context != nullptr) freeContext(env, context);
     bool pending = false;
     if (napi_is_exception_pending(env, &pending) == napi_ok && !pending) {
       napi_throw_error(env, nullptr, "Failed to create a thread-safe function");
@@ -45,13 +45,14 @@ bool ThreadSafeJsFunction::call(void* data, napi_threadsafe_function_call_mode m
   return napi_call_threadsafe_function(handle_->function, data, mode) == napi_ok;
 }
 
-void ThreadSafeJsFunction::finalize(napi_env, void* finalizeData, void*) {
+void ThreadSafeJsFunction::finalize(napi_env env, void* finalizeData, void*) {
   auto* handle = static_cast<std::shared_ptr<Handle>*>(finalizeData);
   {
     std::lock_guard lock((*handle)->mutex);
     (*handle)->gone = true;
     (*handle)->function = nullptr;
-    if ((*handle)->freeContext != nullptr && (*handle)->context != nullptr) (*handle)->freeContext((*handle)->context);
+    if ((*handle)->freeContext != nullptr && (*handle)->context != nullptr)
+      (*handle)->freeContext(env, (*handle)->context);
     (*handle)->context = nullptr;
   }
   delete handle;

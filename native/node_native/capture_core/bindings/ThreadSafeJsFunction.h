@@ -14,12 +14,15 @@ namespace norva_capture {
 
 class ThreadSafeJsFunction {
  public:
+  using FreeContext = void (*)(napi_env env, void* context);
+
   // Over `function` (may be null when callJs calls something of its own), with an empty resource
-  // object, an unbounded queue and one thread. context reaches callJs; ownsContext frees it with the
-  // function. Null, with a JavaScript exception pending, when Node-API refuses.
+  // object, an unbounded queue and one thread. context reaches callJs (never once callJs is given
+  // no environment); freeContext frees it on the JavaScript thread when the function goes, or at
+  // once when it cannot be made. Null, with a JavaScript exception pending, when Node-API refuses.
   static std::unique_ptr<ThreadSafeJsFunction> create(napi_env env, napi_value function, const char* resourceName,
                                                       napi_threadsafe_function_call_js callJs, void* context = nullptr,
-                                                      void (*freeContext)(void*) = nullptr);
+                                                      FreeContext freeContext = nullptr);
   // Releases (release mode, not abort): calls already queued are still delivered.
   ~ThreadSafeJsFunction();
   ThreadSafeJsFunction(const ThreadSafeJsFunction&) = delete;
@@ -34,7 +37,7 @@ class ThreadSafeJsFunction {
     napi_threadsafe_function function = nullptr;
     bool gone = false;
     void* context = nullptr;
-    void (*freeContext)(void*) = nullptr;
+    FreeContext freeContext = nullptr;
   };
   explicit ThreadSafeJsFunction(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
   static void finalize(napi_env env, void* finalizeData, void* hint);

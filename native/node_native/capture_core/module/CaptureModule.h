@@ -11,7 +11,7 @@
 #include "CaptureCallbacks.h"
 #include "CaptureConfig.h"
 #include "GlobalObjects.h"
-#include "NorvaModuleArgs.h"
+#include "ModuleArgs.h"
 
 namespace norva_capture {
 
