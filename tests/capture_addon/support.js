@@ -6,8 +6,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, buildDir } = require('../support/paths');
+const { addonPath } = require('../support/paths');
 const { makeDataDir } = require('../support/reports');
+const { smallDisk } = require('../support/small_disk');
 
 const capturePath = addonPath('capture_core');
 const controlPath = addonPath('coreaudio_control');
@@ -110,24 +111,6 @@ function resultOf(child) {
   const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
   assert.ok(line, child.stdout + child.stderr);
   return JSON.parse(line.slice('result '.length));
-}
-
-// A folder that holds only `bytes`: a small tmpfs, else the test-only preload that fails writes
-// into it with ENOSPC. The environment is for the child that writes.
-function smallDisk(folder, bytes) {
-  if (process.env.NORVA_TEST_DISK !== 'budget') {
-    const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'tmpfs', folder]);
-    if (mounted.status === 0) return { env: {}, release: () => spawnSync('umount', [folder]) };
-  }
-  return {
-    env: {
-      LD_PRELOAD: path.join(buildDir, 'lib', 'libwrite_budget_preload.so'),
-      NORVA_WRITE_BUDGET_FOLDER: folder,
-      NORVA_WRITE_BUDGET_BYTES: String(bytes),
-      ASAN_OPTIONS: 'verify_asan_link_order=0',
-    },
-    release: () => {},
-  };
 }
 
 module.exports = {
