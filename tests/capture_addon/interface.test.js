@@ -147,7 +147,13 @@ test('a worker thread that cannot start: the error, and the operation is gone wi
     const next = capture.createMicrophoneCapture(options).operationId;
     const stopped = [capture.stopOperation('cap-0'), capture.stopOperation(next)];
     process.on('exit', () => report({ error, next, stopped, calls }));
-  `, { env: { LD_PRELOAD: path.join(buildDir, 'lib', 'libno_thread_preload.so'), NORVA_NO_THREAD_FLAG: flag } });
+  `, {
+    env: {
+      // After a sanitizer's run-time, when the suite runs under one.
+      LD_PRELOAD: [process.env.LD_PRELOAD, path.join(buildDir, 'lib', 'libno_thread_preload.so')].filter(Boolean).join(' '),
+      NORVA_NO_THREAD_FLAG: flag,
+    },
+  });
   const result = resultOf(child);
   assert.match(result.error, /^createMicrophoneCapture: Resource temporarily unavailable/);
   assert.deepStrictEqual(result.next, 'cap-1');
