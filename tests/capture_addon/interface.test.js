@@ -261,10 +261,20 @@ test('checkSystemAudioPermission resolves, never rejects, and outlives an uninit
     assert.strictEqual(await capture.checkSystemAudioPermission(), 'denied');
     control.setTapPermission({ granted: true });
     assert.strictEqual(await capture.checkSystemAudioPermission(), 'granted');
-    control.fail({ call: 'AudioHardwareCreateProcessTap', status: 1852797029, count: -1 });
-    assert.strictEqual(await capture.checkSystemAudioPermission(), 'unknown');
   } finally {
     control.reset({ machine: 'default' });
     capture.uninitializeCaptureCore();
   }
+});
+
+test('a probe that fails resolves "unknown" and logs why', () => {
+  // In a child: the log is read once the process has ended and flushed it.
+  const child = runChild(`
+    capture.initializeCaptureCore(dataDir, 'u', '', false, '1', true);
+    control.fail({ call: 'AudioHardwareCreateProcessTap', status: 1852797029, count: -1 });
+    capture.checkSystemAudioPermission().then((verdict) => { capture.uninitializeCaptureCore(); report(verdict); });
+  `);
+  assert.strictEqual(resultOf(child), 'unknown');
+  assert.match(readLog(child.dataDir),
+    /ERROR \[capture\] \[SystemAudioPermission\] probe threw: Failed to create process tap OSStatus failed: 0x6e6f7065, 1852797029\n/);
 });

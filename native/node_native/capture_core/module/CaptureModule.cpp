@@ -116,7 +116,6 @@ const char* InitializeCaptureModule(const norva_meetings::ModuleArgs& args, cons
 
   auto core = std::make_unique<CaptureCore>();
   core->Initialize(GlobalConfig{args.filesPath, args.filesPath, "production", args.appVersion});
-  TearDownEngine();
   state.core = std::move(core);
   LOG(INFO) << "Capture core initialized successfully";
   return nullptr;
