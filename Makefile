@@ -56,8 +56,12 @@ sanitize: bootstrap
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
 	@# The addons in the main thread and in workers, with the sanitizer runtime preloaded into node.
-	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(WORKER_TESTS)
+	# The capture addon torn down in a worker thread and at process exit, under ASan inside a plain node.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test --test-name-pattern='worker|exits while' tests/capture_addon/recording.test.js tests/capture_addon/interface.test.js
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)

@@ -5,7 +5,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { smallDisk } = require('../support/small_disk');
 const { startProgram } = require('../support/line_program');
 const { programPath } = require('../support/paths');
 
@@ -91,26 +91,6 @@ function assertCompleteRun(folder, lines, cwd = '.') {
       `${c.name} spans ${span} s for ${c.frames} frames`);
   });
   return chunks;
-}
-
-// Mounts a small tmpfs on `folder`, or names the write-budget preload for the program when
-// mounting is refused (or NORVA_TEST_DISK=budget); returns the environment to run the program with
-// and what undoes it.
-function smallDisk(folder, bytes) {
-  if (process.env.NORVA_TEST_DISK !== 'budget') {
-    const mounted = spawnSync('mount', ['-t', 'tmpfs', '-o', `size=${bytes}`, 'tmpfs', folder]);
-    if (mounted.status === 0) return { env: {}, release: () => spawnSync('umount', [folder]) };
-  }
-  const { buildDir } = require('../support/paths');
-  return {
-    env: {
-      LD_PRELOAD: path.join(buildDir, 'lib', 'libwrite_budget_preload.so'),
-      NORVA_WRITE_BUDGET_FOLDER: folder,
-      NORVA_WRITE_BUDGET_BYTES: String(bytes),
-      ASAN_OPTIONS: 'verify_asan_link_order=0',
-    },
-    release: () => {},
-  };
 }
 
 // The environment that makes every write into `folder` slow, so that chunk saves are still under

@@ -199,8 +199,10 @@ std::mutex& SystemAudioSourceCoreTaps::deviceObserverMutex() {
 }
 
 SystemAudioSourceCoreTaps::DeviceChangeObserver& SystemAudioSourceCoreTaps::deviceObserver() {
-  static DeviceChangeObserver observer;
-  return observer;
+  // Never destroyed: made at the first use, it would go at exit before the module clean-up that
+  // stops the recordings still using it.
+  static auto* observer = new DeviceChangeObserver;
+  return *observer;
 }
 
 // The ticket of the observer in the slot; 0 while it is empty. Guarded by deviceObserverMutex.

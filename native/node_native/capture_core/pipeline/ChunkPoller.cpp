@@ -20,9 +20,11 @@ namespace {
 
 // The final names the chunk sink gives: start and end in seconds with seven decimals.
 const std::regex& chunkNamePattern(RecordingSource source) {
-  static const std::regex system(R"(^(\d+\.\d{7})-(\d+\.\d{7})-system\.wav$)", std::regex::ECMAScript);
-  static const std::regex microphone(R"(^(\d+\.\d{7})-(\d+\.\d{7})-mic\.wav$)", std::regex::ECMAScript);
-  return source == RecordingSource::SystemAudio ? system : microphone;
+  // Never destroyed: made at the first poll, they would go at exit before the module clean-up that
+  // stops the recordings still polling.
+  static const auto* system = new std::regex(R"(^(\d+\.\d{7})-(\d+\.\d{7})-system\.wav$)", std::regex::ECMAScript);
+  static const auto* microphone = new std::regex(R"(^(\d+\.\d{7})-(\d+\.\d{7})-mic\.wav$)", std::regex::ECMAScript);
+  return source == RecordingSource::SystemAudio ? *system : *microphone;
 }
 
 // Hands on the scan's figures when it ends, however it ends.

@@ -8,16 +8,9 @@
 
 #include <napi.h>
 
-namespace norva_meetings {
+#include "ModuleArgs.h"
 
-struct ModuleArgs {
-  std::string filesPath;
-  std::string userEmail;
-  std::string moduleDir;
-  bool logToStdout = false;
-  std::string appVersion;
-  bool disableSentry = false;  // only a boolean true as sixth argument sets it
-};
+namespace norva_meetings {
 
 // Checks and reads the arguments; after wrong ones a TypeError is pending and nothing is returned.
 inline std::optional<ModuleArgs> ReadModuleArgs(const Napi::CallbackInfo& info) {

@@ -21,6 +21,8 @@ struct ModuleStartOptions {
   std::string appVersion;
   bool disableSentry = false;
   std::string logTag;
+  // Runs right after logging is set up, before the reporter is made (the component's start line).
+  std::function<void()> afterLogging;
   // The component's own text when no reporter could be made.
   const char* reporterFailure = "Failed to create Sentry reporter";
   // Whether GlobalObjects::workPath keeps filesPath (the capture addon) or stays empty.
@@ -48,14 +50,18 @@ class ModuleRuntime {
 
   // Run `fn` with the current GlobalObjects (or null) while nothing can tear it down.
   void withGlobals(const std::function<void(GlobalObjects*)>& fn) const;
+  // The current GlobalObjects (or null), kept alive with its reporter for as long as the caller
+  // holds it, also past an uninitialize or a later initialize.
+  std::shared_ptr<GlobalObjects> sharedGlobals() const;
 
  private:
   ModuleRuntime() = default;
 
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<IModuleInitHooks> hooks_;
-  std::unique_ptr<ReporterSentry> reporter_;
-  std::unique_ptr<GlobalObjects> globals_;
+  // Shared with every GlobalObjects made over it, so that a holder of one keeps the reporter too.
+  std::shared_ptr<std::unique_ptr<ReporterSentry>> reporter_;
+  std::shared_ptr<GlobalObjects> globals_;
 };
 
 }  // namespace norva_meetings

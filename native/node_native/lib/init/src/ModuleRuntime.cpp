@@ -39,6 +39,7 @@ const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleH
   }
   hooks_->beforeInit();
   NMLogger::setupLogging(options.filesPath, options.logToStdout, options.logTag);
+  if (options.afterLogging) options.afterLogging();
 
   std::unique_ptr<ReporterSentry> reporter = hooks_->createReporter();
   if (options.releaseRecord && globals()) options.releaseRecord();
@@ -47,30 +48,34 @@ const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleH
     // leaves GlobalObjects with a destroyed reporter.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     globals_.reset();
-    reporter_ = std::move(reporter);
-    if (!reporter_) return options.reporterFailure;
+    reporter_.reset();
+    if (!reporter) return options.reporterFailure;
+    reporter_ = std::make_shared<std::unique_ptr<ReporterSentry>>(std::move(reporter));
   }
+  ReporterSentry& made = **reporter_;
   if (options.disableSentry) {
-    reporter_->setDisabled();
+    made.setDisabled();
     LOG(INFO) << "Sentry disabled via disableSentry=true";
   } else {
     std::wstring filesPath = options.filesPath;
-    reporter_->setup(filesPath, options.userEmail, options.moduleDir, options.appVersion);
+    made.setup(filesPath, options.userEmail, options.moduleDir, options.appVersion);
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    globals_ = std::make_unique<GlobalObjects>(GlobalObjects{reporter_.get(), 2, std::wstring()});
+    // The reporter goes with the last holder of the record, not before it.
+    globals_ = std::shared_ptr<GlobalObjects>(new GlobalObjects{&made, 2, std::wstring()},
+                                              [keep = reporter_](GlobalObjects* globals) { delete globals; });
   }
   norva_napi::exception_stack::Install();
   norva_napi::exceptionReporterSlot() = ReportBoundary;
   norva_napi::reportFlusherSlot() = FlushReports;
   if (options.recordWorkPath) globals_->workPath = options.filesPath;
-  hooks_->afterReporterSetup(reporter_);
+  hooks_->afterReporterSetup(*reporter_);
   return nullptr;
 }
 
 void ModuleRuntime::uninitialize(const std::function<void()>& stopEngine) {
-  if (hooks_ && reporter_) hooks_->beforeShutdown(reporter_);
+  if (hooks_ && reporter_) hooks_->beforeShutdown(*reporter_);
   // Outside the lock: the engine's threads may still be reporting while they stop.
   if (stopEngine) stopEngine();
   {
@@ -92,12 +97,17 @@ GlobalObjects* ModuleRuntime::globals() const {
 
 ReporterSentry* ModuleRuntime::reporter() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return reporter_.get();
+  return reporter_ ? reporter_->get() : nullptr;
 }
 
 void ModuleRuntime::withGlobals(const std::function<void(GlobalObjects*)>& fn) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   fn(globals_.get());
+}
+
+std::shared_ptr<GlobalObjects> ModuleRuntime::sharedGlobals() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return globals_;
 }
 
 }  // namespace norva_meetings

@@ -1,0 +1,48 @@
+#include "RecordingPermissions.h"
+
+#include <AVFoundation/AVCaptureDevice.h>
+
+#include <exception>
+
+#include "AudioSourceCaptureAuthorizer.h"
+#include "easylogging++.h"
+
+namespace norva_capture {
+
+const char* MicPermissionText(long status) {
+  switch (status) {
+    case AVAuthorizationStatusNotDetermined:
+      return "not-determined";
+    case AVAuthorizationStatusRestricted:
+      return "restricted";
+    case AVAuthorizationStatusDenied:
+      return "denied";
+    case AVAuthorizationStatusAuthorized:
+      return "granted";
+    default:
+      return "unknown";
+  }
+}
+
+const char* CurrentMicPermission() {
+  return MicPermissionText(AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio));
+}
+
+void RequestMicAccess(std::function<void(const char* answer)> answer) {
+  AVCaptureDevice::requestAccessForMediaType(
+      AVMediaTypeAudio, [answer = std::move(answer)](bool granted) { answer(granted ? "granted" : "denied"); });
+}
+
+std::string RunSystemAudioPermissionProbe(norva_meetings::GlobalObjects& globalObjects) {
+  try {
+    return norva_meetings::AudioSourceCaptureAuthorizer::probeSystemAudioPermission(globalObjects) ? "granted"
+                                                                                                   : "denied";
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "[SystemAudioPermission] probe threw: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "[SystemAudioPermission] probe threw (unknown exception)";
+  }
+  return "unknown";
+}
+
+}  // namespace norva_capture
