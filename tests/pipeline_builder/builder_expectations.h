@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,44 @@ inline std::vector<std::string> systemAudioBuildLines(const std::string& dir, co
                                                       const std::string& bits) {
   return chainLines("Starting system audio recording pipeline setup.", "SystemAudioSourceCoreTaps",
                     "System audio recording pipeline setup complete.", dir, seconds, rate, channels, bits);
+}
+
+// The tone builder's argument checks, the same in both builds: each case and the error it gives.
+struct ToneArguments {
+  double frequency;
+  double amplitude;
+  double seconds;
+  const char* error;
+};
+inline std::vector<ToneArguments> toneArgumentCases() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return {
+      {0.0, 0.5, 1.0, "Frequency must be greater than zero."},
+      {-440.0, 2.0, 0.0, "Frequency must be greater than zero."},
+      {nan, 0.5, 1.0, "Frequency must be greater than zero."},
+      {440.0, -0.01, 1.0, "Amplitude must be between 0.0 and 1.0."},
+      {440.0, 1.01, 0.0, "Amplitude must be between 0.0 and 1.0."},
+      {440.0, 1.0, 0.0, "Duration must be greater than zero."},
+      {440.0, 0.0, -1.0, "Duration must be greater than zero."},
+      {440.0, 0.5, nan, "Duration must be greater than zero."},
+  };
+}
+
+// Builds a tone pipeline with the arguments; expects the error and no log line.
+template <typename Build>
+void expectToneArgumentErrors(Build build) {
+  for (const ToneArguments& c : toneArgumentCases()) {
+    SCOPED_TRACE(std::to_string(c.frequency) + " Hz, " + std::to_string(c.amplitude) + ", " +
+                 std::to_string(c.seconds) + " s");
+    test_support::LogCapture logs;
+    try {
+      build(c.frequency, c.amplitude, c.seconds);
+      ADD_FAILURE() << "built a pipeline";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_TRUE(logs.lines().empty());
+  }
 }
 
 }  // namespace

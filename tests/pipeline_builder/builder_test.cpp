@@ -16,6 +16,7 @@
 #include "MicrophoneAudioSource.h"
 #include "ReporterSentry.h"
 #include "builder_expectations.h"
+#include "media_pipeline/audio_tone_generator_source.h"
 #include "media_pipeline/media_pipeline_builder.h"
 #include "string_utils.h"
 
@@ -202,3 +203,79 @@ TEST_F(Builder, ARecordingFormatThatIsNoWavIsRefusedByTheSink) {
 }
 
 }  // namespace
+
+TEST_F(Builder, ToneArgumentsAreCheckedInOrderBeforeAnythingIsMade) {
+  coreaudio_sim::addDevice(test_support::speakers("spk"));
+  coreaudio_sim::setDefaultOutput("spk");
+  MediaTypeDescription unread{};
+  expectToneArgumentErrors([&](double frequency, double amplitude, double seconds) {
+    pipeline = MediaPipelineBuilder::buildTonePlaybackPipeline(frequency, amplitude, seconds, unread, condition, mutex,
+                                                               globals);
+  });
+}
+
+// The tone plays at the default output's rate and its end finishes the pipeline with status 0.
+TEST_F(Builder, TonePipelinePlaysOnTheDefaultOutputAndFinishes) {
+  coreaudio_sim::addDevice(test_support::speakers("spk", 44100.0));
+  coreaudio_sim::setDefaultOutput("spk");
+  coreaudio_sim::flushNotifications();
+  MediaTypeDescription unread{};
+  test_support::LogCapture logs;
+  pipeline = MediaPipelineBuilder::buildTonePlaybackPipeline(440.0, 0.25, 0.1, unread, condition, mutex, globals);
+  expectLinesInOrder(logs,
+                     {"Building tone playback pipeline.", "Frequency: 440 Hz, Amplitude: 0.25, Duration: 0.1 seconds.",
+                      "Retrieved system sample rate: 44100 Hz", "Tone playback pipeline setup complete."});
+  pipeline->start();
+  // The generator pushes on a thread of its own and its first packet starts the unit: cycle until
+  // the end has played (4410 samples take nine cycles of 512 frames, the tenth finds the end).
+  const AudioObjectID speakers = coreaudio_sim::deviceId("spk");
+  {
+    std::unique_lock lock(*mutex);
+    for (int i = 0; i < 2000 && !pipeline->hasFinished(); ++i) {
+      lock.unlock();
+      coreaudio_sim::step(speakers, 1);
+      lock.lock();
+      condition->wait_for(lock, std::chrono::milliseconds(5), [&] { return pipeline->hasFinished(); });
+    }
+    ASSERT_TRUE(pipeline->hasFinished());
+  }
+  EXPECT_EQ(pipeline->getPipelineFinishStatus(), MediaFilterError::Success);
+  pipeline->stop();
+  const std::vector<float> played = coreaudio_sim::takePlayedAudio("spk");
+  ASSERT_GE(played.size(), 4410u);
+  float peak = 0;
+  for (size_t i = 0; i < 4410; ++i) peak = std::max(peak, std::fabs(played[i]));
+  EXPECT_NEAR(peak, 0.25f, 1e-3f);
+}
+
+// The captured format and latency come back with a pipeline that counts the tap's frames.
+TEST_F(Builder, SilencePipelineCountsTheTapsFrames) {
+  coreaudio_sim::addDevice(test_support::speakers("spk"));
+  coreaudio_sim::setDefaultOutput("spk");
+  coreaudio_sim::setOtherAppAudio(test_support::sine(kToneHz, 0.5));
+  coreaudio_sim::flushNotifications();
+  std::shared_ptr<FrameAnalysisResult> result = std::make_shared<FrameAnalysisResult>(FrameAnalysisResult{5, 5});
+  const std::shared_ptr<FrameAnalysisResult> earlier = result;
+  AudioDescription captured{};
+  double latency = -1;
+  test_support::LogCapture logs;
+  pipeline =
+      MediaPipelineBuilder::buildSilenceVerificationPipeline(result, condition, mutex, globals, captured, latency);
+  ASSERT_NE(result, earlier);
+  EXPECT_EQ(captured.sampleRate, 48000);
+  EXPECT_EQ(captured.channels, 2);
+  EXPECT_EQ(captured.bitsPerSample, 32);
+  EXPECT_EQ(captured.sampleFormat, 0);
+  EXPECT_GT(latency, 0.0);
+  EXPECT_TRUE(logs.contains(el::Level::Info,
+                            "Configured audio source with sample rate: 48000, channels: 2, bits per sample: 32"));
+  const auto made = test_support::aggregates();
+  ASSERT_EQ(made.size(), 1u);
+  pipeline->start();
+  // Ten cycles of 512 stereo frames: 1024 samples each, two frames of 480 per packet (frames never
+  // span two packets).
+  coreaudio_sim::step(made[0].id, 10);
+  pipeline->stop();
+  EXPECT_EQ(result->totalFrames, 20u);
+  EXPECT_LT(result->silentFrames, result->totalFrames);
+}

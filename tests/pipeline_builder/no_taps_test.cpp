@@ -78,4 +78,35 @@ TEST_F(BuilderWithoutTaps, MicrophonePipelineIsWhole) {
   expectLinesInOrder(logs, microphoneBuildLines(output.path().string(), "2", "48000", "1", "32"));
 }
 
+// The permission check's pipelines: the tone's checks and first lines, then nothing; the capture's
+// builder touches nothing at all.
+TEST_F(BuilderWithoutTaps, PermissionCheckPipelinesAreAbsent) {
+  coreaudio_sim::addDevice(test_support::speakers("spk"));
+  coreaudio_sim::setDefaultOutput("spk");
+  const coreaudio_sim::Counters before = coreaudio_sim::counters();
+  MediaTypeDescription unread{};
+  expectToneArgumentErrors([&](double frequency, double amplitude, double seconds) {
+    MediaPipelineBuilder::buildTonePlaybackPipeline(frequency, amplitude, seconds, unread, condition, mutex, globals);
+  });
+  test_support::LogCapture logs;
+  EXPECT_EQ(MediaPipelineBuilder::buildTonePlaybackPipeline(22000.0, 0.01, 0.5, unread, condition, mutex, globals),
+            nullptr);
+  std::vector<std::string> lines;
+  for (const auto& line : logs.lines()) lines.push_back(line.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Building tone playback pipeline.",
+                                             "Frequency: 22000 Hz, Amplitude: 0.01, Duration: 0.5 seconds."}));
+
+  std::shared_ptr<FrameAnalysisResult> result;
+  AudioDescription captured{1, 2, 3, 4, 5, 6};
+  double latency = 7;
+  EXPECT_EQ(
+      MediaPipelineBuilder::buildSilenceVerificationPipeline(result, condition, mutex, globals, captured, latency),
+      nullptr);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(captured.sampleRate, 1);
+  EXPECT_EQ(latency, 7);
+  EXPECT_EQ(coreaudio_sim::counters().units, before.units);
+  EXPECT_EQ(coreaudio_sim::counters().taps, before.taps);
+}
+
 }  // namespace

@@ -46,6 +46,28 @@ class MediaPipelineBuilder {
       GlobalObjects& globalObjects, PowerMeter::Observer powerObserver,
       std::function<void(const std::string&, const std::string&, bool)> deviceCallback);
 
+  // The two pipelines of the system-audio permission check, over one condition and mutex.
+
+  // A sine tone played on the default output device, at that device's rate. Throws
+  // std::runtime_error for a frequency or duration not above zero or an amplitude outside [0, 1].
+  // In a build without the process-tap source: the checks and the first log lines, then no pipeline.
+  // description is not read.
+  static std::shared_ptr<MediaPipeline> buildTonePlaybackPipeline(double frequency, double amplitude,
+                                                                  double durationSeconds,
+                                                                  MediaTypeDescription& description,
+                                                                  std::shared_ptr<std::condition_variable>& condition,
+                                                                  std::shared_ptr<std::mutex>& mutex,
+                                                                  GlobalObjects& globalObjects);
+
+  // What the computer plays, counted into silent and non-silent 10-ms frames (a frame is silent when
+  // every sample is exactly zero). result gets a new record, capturedFormat the tap's format and
+  // deviceLatency its latency (100-ns units). In a build without the process-tap source: no pipeline
+  // and nothing touched.
+  static std::shared_ptr<MediaPipeline> buildSilenceVerificationPipeline(
+      std::shared_ptr<FrameAnalysisResult>& result, std::shared_ptr<std::condition_variable>& condition,
+      std::shared_ptr<std::mutex>& mutex, GlobalObjects& globalObjects, AudioDescription& capturedFormat,
+      double& deviceLatency);
+
   // File pipelines. Paths are byte-widened; whatever an element throws while it is made or
   // configured (an unreadable file, an unsupported format) is passed on. `progress` is used by the
   // mixing pipeline only.
