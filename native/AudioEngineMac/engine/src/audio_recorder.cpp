@@ -38,7 +38,9 @@ AudioRecorder::AudioRecorder(CommandLineParser& parser, std::shared_ptr<std::con
   s_activeRecorders.push_back(this);
 }
 
-AudioRecorder::~AudioRecorder() {
+AudioRecorder::~AudioRecorder() { unregisterFromStops(); }
+
+void AudioRecorder::unregisterFromStops() {
   std::lock_guard lock(s_activeRecordersMutex);
   std::erase(s_activeRecorders, this);
 }
@@ -139,12 +141,16 @@ std::shared_ptr<AudioRecorder> AudioRecorderFactory::createAudioRecorder(Command
                                                                          std::shared_ptr<std::condition_variable>& cv,
                                                                          std::shared_ptr<std::mutex>& mutex,
                                                                          GlobalObjects& globals, bool restart) {
+  const auto release = [](AudioRecorder* recorder) {
+    recorder->unregisterFromStops();
+    delete recorder;
+  };
   if (parser.getRecordingSource() != RecordingSource::Microphone || restart) {
     LOG(INFO) << "Creating standard AudioRecorder.";
-    return std::make_shared<AudioRecorder>(parser, cv, mutex, globals);
+    return std::shared_ptr<AudioRecorder>(new AudioRecorder(parser, cv, mutex, globals), release);
   }
   LOG(INFO) << "Creating PermissionCheckingAudioRecorder as recording source is Microphone.";
-  return std::make_shared<PermissionCheckingAudioRecorder>(parser, cv, mutex, globals);
+  return std::shared_ptr<AudioRecorder>(new PermissionCheckingAudioRecorder(parser, cv, mutex, globals), release);
 }
 
 }  // namespace norva_meetings

@@ -60,7 +60,11 @@ class AudioRecorder : public IStopRequestReceiver {
   app_defs::RecordingSource recordingSource = app_defs::RecordingSource::Unknown;
 
  private:
+  friend class AudioRecorderFactory;
+
   void validateArguments();
+  // Off the list of recorders that a signal stops; waits for a stop routine that is calling this one.
+  void unregisterFromStops();
   // Runs on the signal watcher's thread.
   static void stopActiveRecorders(int signal);
 
@@ -85,7 +89,8 @@ class AudioRecorderFactory {
  public:
   AudioRecorderFactory() = delete;
   // A PermissionCheckingAudioRecorder for the first build of a microphone recording, otherwise a
-  // plain AudioRecorder. Throws for a wrong "--recording-source".
+  // plain AudioRecorder. Throws for a wrong "--recording-source". The recorder leaves the stop list
+  // before its destruction begins, so that the stop routine never calls one that is half destroyed.
   static std::shared_ptr<AudioRecorder> createAudioRecorder(CommandLineParser& parser,
                                                             std::shared_ptr<std::condition_variable>& cv,
                                                             std::shared_ptr<std::mutex>& mutex, GlobalObjects& globals,
