@@ -116,21 +116,25 @@ test('a microphone recording without the permission records nothing and ends wit
   }
 });
 
-test('the permission check prints the verdict of the authorisation status', () => {
-  // scenario, marker, its level, exit status
+test('the permission check prints the verdict of the authorisation or of the probe', () => {
+  // source, scenario, marker, its level, exit status, program
   const cases = [
-    [{ mic_authorization: 0, mic_request_answer: true }, 'OK TO RECORD', 'INFO', 0],
-    [{ mic_authorization: 0, mic_request_answer: false }, 'CANNOT RECORD', 'INFO', 0],
-    [{ mic_authorization: 1 }, 'CANNOT RECORD', 'INFO', 0],
-    [{ mic_authorization: 2 }, 'CANNOT RECORD', 'INFO', 0],
-    [{ mic_authorization: 3 }, 'OK TO RECORD', 'INFO', 0],
-    [{ mic_authorization: 4 }, 'UNKNOWN ERROR', 'ERROR', 253],
-    [{ mic_authorization: -1 }, 'UNKNOWN ERROR', 'ERROR', 253],
+    ['microphone', { mic_authorization: 0, mic_request_answer: true }, 'OK TO RECORD', 'INFO', 0],
+    ['microphone', { mic_authorization: 0, mic_request_answer: false }, 'CANNOT RECORD', 'INFO', 0],
+    ['microphone', { mic_authorization: 1 }, 'CANNOT RECORD', 'INFO', 0],
+    ['microphone', { mic_authorization: 2 }, 'CANNOT RECORD', 'INFO', 0],
+    ['microphone', { mic_authorization: 3 }, 'OK TO RECORD', 'INFO', 0],
+    ['microphone', { mic_authorization: 4 }, 'UNKNOWN ERROR', 'ERROR', 253],
+    ['microphone', { mic_authorization: -1 }, 'UNKNOWN ERROR', 'ERROR', 253],
+    ['system-audio', { tap_permission: true }, 'OK TO RECORD', 'INFO', 0],
+    ['system-audio', { tap_permission: false }, 'CANNOT RECORD', 'INFO', 0],
+    ['system-audio', { tap_permission: true }, 'CANNOT RECORD', 'INFO', 0, noTaps],
+    ['microphone', { mic_authorization: 3 }, 'OK TO RECORD', 'INFO', 0, noTaps],
   ];
-  for (const [scenario, verdict, level, status] of cases) {
-    const label = JSON.stringify(scenario);
-    const run = runToEnd(['--mode', 'permission-check', '--recording-source', 'microphone', '--no-sentry', '1'],
-      scenario);
+  for (const [source, scenario, verdict, level, status, program = engine] of cases) {
+    const label = `${source} ${JSON.stringify(scenario)} ${path.basename(program)}`;
+    const run = runToEnd(['--mode', 'permission-check', '--recording-source', source, '--no-sentry', '1'], scenario,
+      program);
     assert.strictEqual(run.status, status, label);
     const markers = run.lines.filter((l) => l.message.startsWith('### AUDIO PERMISSION: '));
     assert.deepStrictEqual(markers, [{ level, message: `### AUDIO PERMISSION: ${verdict}` }], label);

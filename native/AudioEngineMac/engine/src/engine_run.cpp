@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "AudioSourceCaptureAuthorizer.h"
 #include "MicrophoneAudioSource.h"
 #include "engine/audio_recorder.h"
 #include "engine/file_jobs.h"
@@ -18,11 +19,6 @@ using app_defs::AppOperatingMode;
 namespace {
 
 constexpr auto kNoDeviceRetryDelay = std::chrono::seconds(1);
-
-// Recording and the permission check come with the recording controller.
-[[noreturn]] void notBuiltYet(const char* mode) {
-  throw std::runtime_error(std::string("The mode \"") + mode + "\" is not available in this build.");
-}
 
 }  // namespace
 
@@ -120,8 +116,10 @@ MediaFilterError runMode(CommandLineParser& parser, std::shared_ptr<std::conditi
           MicrophoneCaptureAuthorizer authorizer;
           return authorizer.authorizeMicrophone();
         }
-        case app_defs::RecordingSource::SystemAudio:
-          notBuiltYet("permission-check");
+        case app_defs::RecordingSource::SystemAudio: {
+          AudioSourceCaptureAuthorizer authorizer(globals, parser);
+          return authorizer.authorizeSource();
+        }
         default:
           // Without a source there is nothing to check.
           return MediaFilterError::Success;
