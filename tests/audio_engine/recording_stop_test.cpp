@@ -124,7 +124,23 @@ class RecordingStop : public testing::Test {
       }
     });
   }
-  void finishRun() { runner.join(); }
+  // Joins the run, which must have ended with 0 and nothing thrown; returns what it logged.
+  std::vector<std::string> finishRun() {
+    runner.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(result, MediaFilterError::Success);
+    return script->lines();
+  }
+  // Once audio flows: a new default input (a device switch, status 50) or the only input gone.
+  void switchDefaultInputWhenRecording() {
+    script->waitFor(kRecording);
+    coreaudio_sim::addDevice(test_support::microphone("usb-mic"));
+    coreaudio_sim::setDefaultInput("usb-mic");
+  }
+  void removeTheMicrophoneWhenRecording() {
+    script->waitFor(kRecording);
+    coreaudio_sim::removeDevice("BuiltInMicrophoneDevice");
+  }
 
   test_support::TempDir output;
   std::vector<std::wstring> args{
@@ -151,10 +167,7 @@ class RecordingStop : public testing::Test {
 TEST_F(RecordingStop, DuringABuild) {
   script->on("Starting microphone recording pipeline setup.", raiseStop);
   startRun();
-  finishRun();
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(result, MediaFilterError::Success);
-  const std::vector<std::string> lines = script->lines();
+  const std::vector<std::string> lines = finishRun();
   EXPECT_LT(indexOf(lines, "Received termination signal (15). Stopping recording."), lines.size());
   // The recorder is stopped by the routine, or gone before the routine could take the list.
   const size_t built = indexOf(lines, "Microphone recording pipeline setup complete.");
@@ -168,13 +181,8 @@ TEST_F(RecordingStop, DuringABuild) {
 TEST_F(RecordingStop, BetweenTwoBuilds) {
   script->on(kRestart, raiseStop);
   startRun();
-  script->waitFor(kRecording);
-  coreaudio_sim::addDevice(test_support::microphone("usb-mic"));
-  coreaudio_sim::setDefaultInput("usb-mic");
-  finishRun();
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(result, MediaFilterError::Success);
-  const std::vector<std::string> lines = script->lines();
+  switchDefaultInputWhenRecording();
+  const std::vector<std::string> lines = finishRun();
   EXPECT_EQ(countOf(lines, kBuildMode, indexOf(lines, kRestart)), 0u);
   EXPECT_LT(indexOf(lines, "Received termination signal (15). Stopping recording."), lines.size());
 }
@@ -184,12 +192,8 @@ TEST_F(RecordingStop, AtTheStartOfARebuild) {
   startRun();
   script->waitFor(kRecording);
   script->on(kBuildMode, raiseStop);
-  coreaudio_sim::addDevice(test_support::microphone("usb-mic"));
-  coreaudio_sim::setDefaultInput("usb-mic");
-  finishRun();
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(result, MediaFilterError::Success);
-  const std::vector<std::string> lines = script->lines();
+  switchDefaultInputWhenRecording();
+  const std::vector<std::string> lines = finishRun();
   EXPECT_EQ(countOf(lines, kBuildMode), 2u);
   EXPECT_EQ(countOf(lines, "A termination signal was received before instance creation. Stopping immediately."), 1u);
 }
@@ -197,12 +201,8 @@ TEST_F(RecordingStop, AtTheStartOfARebuild) {
 TEST_F(RecordingStop, DuringTheRetryAfterALostDevice) {
   script->on(kRetry, raiseStop);
   startRun();
-  script->waitFor(kRecording);
-  coreaudio_sim::removeDevice("BuiltInMicrophoneDevice");
-  finishRun();
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(result, MediaFilterError::Success);
-  const std::vector<std::string> lines = script->lines();
+  removeTheMicrophoneWhenRecording();
+  const std::vector<std::string> lines = finishRun();
   EXPECT_EQ(countOf(lines, kBuildMode), 2u);
   EXPECT_EQ(countOf(lines, kBuildMode, indexOf(lines, kRetry)), 0u);
 }
@@ -211,15 +211,11 @@ TEST_F(RecordingStop, DuringTheRetryAfterALostDevice) {
 TEST_F(RecordingStop, AfterADeviceCameBackWithinTheSecond) {
   script->on(kRetry, [] { coreaudio_sim::addDevice(test_support::microphone("usb-mic")); });
   startRun();
-  script->waitFor(kRecording);
-  coreaudio_sim::removeDevice("BuiltInMicrophoneDevice");
+  removeTheMicrophoneWhenRecording();
   const size_t active = script->waitFor("### ACTIVE AUDIO DEVICE:usb-mic");
   script->waitFor("Renaming chunk file ", active);  // a whole chunk from the device that came back
   raiseStop();
-  finishRun();
-  EXPECT_EQ(error, "");
-  EXPECT_EQ(result, MediaFilterError::Success);
-  EXPECT_EQ(countOf(script->lines(), kRetry), 1u);
+  EXPECT_EQ(countOf(finishRun(), kRetry), 1u);
 }
 
 }  // namespace
