@@ -25,6 +25,10 @@ const convert = (overrides = {}, drop = []) => {
   };
   return ['--mode', 'convert', ...Object.entries(options).filter(([k]) => !drop.includes(k)).flat()];
 };
+const record = (overrides = {}, drop = []) => {
+  const options = { '--recording-source': 'microphone', '--chunk-size': '1', '--output-dir': work, ...overrides };
+  return ['--mode', 'audio-capture', ...Object.entries(options).filter(([k]) => !drop.includes(k)).flat()];
+};
 const concat = (extra) => ['--mode', 'wav-concat', '--output', at('out.wav'), ...extra];
 const chunk = at('10.0-11.0-mic.wav');
 
@@ -79,6 +83,16 @@ const argumentErrors = [
     `Output file is one of the input files: ${work}/0-1000.wav`],
   [['--mode', 'vad'], 'VadProcessor: no files to process'],
   [['--mode', 'permission-check', '--recording-source', 'Microphone'], 'Invalid recording source: Microphone'],
+  [record({ '--chunk-size': '0' }), 'Invalid or missing chunk size. Must be a positive integer.'],
+  [record({ '--chunk-size': '-1' }), 'Invalid or missing chunk size. Must be a positive integer.'],
+  [record({ '--chunk-size': 'abc' }), 'Invalid chunk size value: abc'],
+  [record({}, ['--chunk-size']), 'Chunk size not specified.'],
+  [record({ '--output-dir': '' }), 'Output directory not specified.'],
+  [record({}, ['--output-dir']), 'Output directory not specified.'],
+  [record({}, ['--recording-source']), "Invalid or missing recording source. Must be 'microphone' or 'system-audio'."],
+  [record({ '--recording-source': 'speakers' }), 'Invalid recording source: speakers'],
+  [record({ '--recording-source': 'system-audio', '--chunk-size': '0' }),
+    'Invalid or missing chunk size. Must be a positive integer.'],
 ];
 
 test('every missing or malformed option ends the run with its message and 255, writing nothing', () => {

@@ -26,12 +26,12 @@ function parseLines(stdout) {
   return lines;
 }
 
-// Runs the engine with `args` and a data folder of its own (unless args name one); returns the exit
-// status, both outputs, the parsed lines and the data folder.
-function runEngine(args, { dataDir, cwd, env, noData = false } = {}) {
+// Runs the engine (or `program`) with `args` and a data folder of its own (unless args name one);
+// returns the exit status, both outputs, the parsed lines and the data folder.
+function runEngine(args, { dataDir, cwd, env, noData = false, program = engine } = {}) {
   const data = noData ? undefined : dataDir || path.join(tempDir(), 'data');
   const fullArgs = noData || args.includes('--data-path') ? args : [...args, '--data-path', data];
-  const result = spawnSync(engine, fullArgs, {
+  const result = spawnSync(program, fullArgs, {
     cwd,
     env: { ...process.env, ...env },
     encoding: 'utf8',
@@ -86,4 +86,4 @@ function smallDisk(bytes, kind, { errno } = {}) {
   return { dir, env, release: () => {} };
 }
 
-module.exports = { engine, tempDir, runEngine, readAllEvents, probe, smallDisk };
+module.exports = { engine, tempDir, parseLines, runEngine, readAllEvents, probe, smallDisk };

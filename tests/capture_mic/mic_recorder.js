@@ -77,11 +77,12 @@ function soxSeconds(file) {
 }
 
 // Every file of the folder as a chunk, in time order; fails on any other file (a temporary one
-// left behind) and on a chunk whose name does not span its audio.
-function readChunks(folder) {
+// left behind) and on a chunk whose name does not span its audio. `pattern` captures the start and
+// the end of a name; with `joined` each chunk must start where the one before it ended.
+function readChunks(folder, { pattern = CHUNK_NAME, joined = true } = {}) {
   if (!fs.existsSync(folder)) return [];
   const chunks = fs.readdirSync(folder).map((name) => {
-    const m = CHUNK_NAME.exec(name);
+    const m = pattern.exec(name);
     assert.ok(m, `${name} is not a chunk name`);
     const file = path.join(folder, name);
     const samples = readWav(file);
@@ -93,7 +94,7 @@ function readChunks(folder) {
   });
   chunks.sort((a, b) => a.start - b.start);
   chunks.forEach((c, i) => {
-    if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
+    if (joined && i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
   });
   return chunks;
 }

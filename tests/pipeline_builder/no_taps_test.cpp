@@ -1,5 +1,5 @@
 // MediaPipelineBuilder built without the process-tap source: the system-audio recording is a chunk
-// sink alone, never configured, so it cannot start.
+// sink alone, which runs until it is stopped and writes no chunk.
 #include <CoreAudioSim/Control.h>
 #include <easylogging++.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ class BuilderWithoutTaps : public ::testing::Test {
   GlobalObjects globals{&reporter, 2, std::wstring()};
 };
 
-TEST_F(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndFailsToStart) {
+TEST_F(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndRecordsNothing) {
   coreaudio_sim::addDevice(test_support::speakers("spk"));
   coreaudio_sim::setDefaultOutput("spk");
   const coreaudio_sim::Counters before = coreaudio_sim::counters();
@@ -50,20 +50,18 @@ TEST_F(BuilderWithoutTaps, SystemAudioPipelineIsTheSinkAloneAndFailsToStart) {
   ASSERT_NE(pipeline, nullptr);
   std::vector<std::string> expected =
       sinkAndResamplerLines("Starting system audio recording pipeline setup.", output.path().string(), "2");
-  expected.insert(expected.end(), {"Created MediaPipeline.", "Added ChunkedWavFileSink to the pipeline.",
-                                   "System audio recording pipeline setup complete."});
+  expected.insert(expected.end(),
+                  {"Configured ChunkedWavFileSink with output format.", "Created MediaPipeline.",
+                   "Added ChunkedWavFileSink to the pipeline.", "System audio recording pipeline setup complete."});
   expectLinesInOrder(logs, expected);
   EXPECT_FALSE(logs.contains(el::Level::Info, "SystemAudioSourceCoreTaps"));
   EXPECT_FALSE(logs.contains(el::Level::Info, "Source audio configuration:"));
   EXPECT_TRUE(test_support::aggregates().empty());
 
-  try {
-    pipeline->start();
-    FAIL() << "the pipeline started";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Sink must be configured before starting.");
-  }
+  pipeline->start();
+  EXPECT_FALSE(pipeline->hasFinished());
   pipeline->stop();
+  EXPECT_EQ(pipeline->getPipelineFinishStatus(), MediaFilterError::Success);
   pipeline.reset();
   EXPECT_TRUE(fs::is_empty(output.path()));
   EXPECT_EQ(coreaudio_sim::counters().taps, before.taps);

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
+#include "AudioSourceCaptureAuthorizer.h"
 #include "MicrophoneAudioSource.h"
+#include "engine/audio_recorder.h"
 #include "engine/file_jobs.h"
+#include "engine/microphone_capture_authorizer.h"
 #include "engine/sentry_cleanup_processor.h"
 
 namespace norva_meetings {
@@ -17,11 +19,6 @@ using app_defs::AppOperatingMode;
 namespace {
 
 constexpr auto kNoDeviceRetryDelay = std::chrono::seconds(1);
-
-// Recording and the permission check come with the recording controller.
-[[noreturn]] void notBuiltYet(const char* mode) {
-  throw std::runtime_error(std::string("The mode \"") + mode + "\" is not available in this build.");
-}
 
 }  // namespace
 
@@ -52,9 +49,14 @@ std::shared_ptr<AudioRecorderWrapper> buildPipeline(AppOperatingMode mode, Comma
       wrapper->output = mixer.stagedOutput();
       break;
     }
-    case AppOperatingMode::AudioCapture:
+    case AppOperatingMode::AudioCapture: {
       LOG(INFO) << "Audio recording mode selected.";
-      notBuiltYet("audio-capture");
+      std::shared_ptr<AudioRecorder> recorder =
+          AudioRecorderFactory::createAudioRecorder(parser, cv, mutex, globals, restart);
+      wrapper->pipeline = recorder->startRecording();
+      wrapper->recorder = std::move(recorder);
+      break;
+    }
     default:
       throw std::runtime_error("Unsupported mode for pipeline building.");
   }
@@ -64,17 +66,23 @@ std::shared_ptr<AudioRecorderWrapper> buildPipeline(AppOperatingMode mode, Comma
 MediaFilterError runPipelineWithRetry(AppOperatingMode mode, CommandLineParser& parser,
                                       std::shared_ptr<std::condition_variable> cv, std::shared_ptr<std::mutex> mutex,
                                       GlobalObjects& globals) {
+  // The first recorder installs the handlers of SIGINT and SIGTERM; they stay through every rebuild
+  // and the retry below, so a stop between two builds still ends the run cleanly.
+  struct SignalHandlingScope {
+    ~SignalHandlingScope() { AudioRecorder::releaseSignalHandling(); }
+  } signalHandling;
   bool restart = false;
   bool retriedAfterNoDevice = false;
   while (true) {
+    if (restart && AudioRecorder::stopRequested()) return MediaFilterError::Success;
     std::shared_ptr<AudioRecorderWrapper> wrapper;
     try {
       wrapper = buildPipeline(mode, parser, cv, mutex, globals, restart);
     } catch (const NoValidDeviceError&) {
       if (!restart || retriedAfterNoDevice) throw;
       LOG(WARNING) << "No valid device after context switch, retrying in 1 second...";
-      std::this_thread::sleep_for(kNoDeviceRetryDelay);
       retriedAfterNoDevice = true;
+      if (AudioRecorder::waitForStopRequest(kNoDeviceRetryDelay)) return MediaFilterError::Success;
       wrapper = buildPipeline(mode, parser, cv, mutex, globals, restart);
     }
     const MediaFilterError status = waitForPipeline(wrapper, cv, mutex);
@@ -103,9 +111,19 @@ MediaFilterError runMode(CommandLineParser& parser, std::shared_ptr<std::conditi
     }
     case AppOperatingMode::PermissionCheck:
       LOG(INFO) << "Permission check mode selected.";
-      // Without a source there is nothing to check.
-      if (parser.getRecordingSource() == app_defs::RecordingSource::Unknown) return MediaFilterError::Success;
-      notBuiltYet("permission-check");
+      switch (parser.getRecordingSource()) {
+        case app_defs::RecordingSource::Microphone: {
+          MicrophoneCaptureAuthorizer authorizer;
+          return authorizer.authorizeMicrophone();
+        }
+        case app_defs::RecordingSource::SystemAudio: {
+          AudioSourceCaptureAuthorizer authorizer(globals, parser);
+          return authorizer.authorizeSource();
+        }
+        default:
+          // Without a source there is nothing to check.
+          return MediaFilterError::Success;
+      }
     case AppOperatingMode::SplitWav: {
       AudioFileSplitter splitter(globals, parser);
       return splitter.splitAudioFile();

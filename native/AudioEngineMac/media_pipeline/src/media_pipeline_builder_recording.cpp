@@ -109,10 +109,13 @@ std::shared_ptr<MediaPipeline> MediaPipelineBuilder::buildSystemAudioRecording(
       },
       [](SystemAudioSourceCoreTaps& source) { return source.config(); });
 #else
-  // Without the process-tap source there is nothing to record from; the sink is never configured.
+  // Without the process-tap source there is nothing to record from: the pipeline is the sink alone,
+  // which runs until it is stopped and writes no chunk.
   auto sink = makeChunkSink(kSystemAudio, outputDir, chunkSeconds);
   auto resampler = std::make_shared<ResamplerTransform>(sink);
   LOG(INFO) << "Created ResamplerTransform.";
+  sink->config(outType);
+  LOG(INFO) << "Configured ChunkedWavFileSink with output format.";
   auto pipeline = std::make_shared<MediaPipeline>(condition, mutex);
   LOG(INFO) << "Created MediaPipeline.";
   pipeline->addFilter(sink);

@@ -30,7 +30,7 @@ class MediaPipelineBuilder {
   // passes on whatever an element throws while it is made or configured.
 
   // What the computer plays, into "-system.wav" chunks. In a build without the process-tap source
-  // the pipeline holds the chunk sink alone, unconfigured: starting it fails.
+  // the pipeline holds the chunk sink alone: it runs until stopped and writes no chunk.
   static std::shared_ptr<MediaPipeline> buildSystemAudioRecording(std::wstring& outputDir,
                                                                   MediaTypeDescription& outType, double chunkSeconds,
                                                                   std::shared_ptr<std::condition_variable>& condition,
