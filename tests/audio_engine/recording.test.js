@@ -26,8 +26,10 @@ function workFolder(scenario) {
   const env = { ...process.env };
   delete env.NORVA_COREAUDIO_SCENARIO;
   if (scenario) {
+    // Events that wait for a file wait for "go" in this folder (see `go()` below).
+    const events = (scenario.events || []).map((e) => (e.after_file ? { ...e, after_file: path.join(dir, 'go') } : e));
     env.NORVA_COREAUDIO_SCENARIO = path.join(dir, 'scenario.json');
-    fs.writeFileSync(env.NORVA_COREAUDIO_SCENARIO, JSON.stringify(scenario));
+    fs.writeFileSync(env.NORVA_COREAUDIO_SCENARIO, JSON.stringify({ ...scenario, events }));
   }
   return { dir, out: path.join(dir, 'out'), env };
 }
@@ -48,6 +50,10 @@ function startRecording(source, { scenario, program = engine } = {}) {
     // Resolves with the messages once `test` holds for them.
     whenMessages(test, what) {
       return run.until(() => test(messages()), what);
+    },
+    // Lets the scenario's events that wait for a file run.
+    go() {
+      fs.writeFileSync(path.join(work.dir, 'go'), '');
     },
   };
 }
@@ -148,9 +154,11 @@ test('a new default input restarts the recording on it without asking again', as
     devices: [usbMic],
     mic_authorization: 0,
     mic_request_answer: true,
-    events: [{ at_ms: 1500, action: 'set_default_input', uid: 'usb-mic' }],
+    events: [{ after_file: 'go', at_ms: 500, action: 'set_default_input', uid: 'usb-mic' }],
   };
   const run = startRecording('microphone', { scenario });
+  await run.whenMessages((m) => m.some((l) => l.startsWith('Renaming chunk file ')), 'a chunk from the first device');
+  run.go();
   const active = '### ACTIVE AUDIO DEVICE:usb-mic (TRACKING_DEFAULT: TRUE)';
   await run.whenMessages((m) => m.includes(active) && after(m, active).some((l) => l.startsWith('Renaming chunk file ')),
     'a chunk from the new device');
@@ -183,11 +191,14 @@ test('a new default input restarts the recording on it without asking again', as
   }
 });
 
-test('losing the only input device retries once, a second later, then ends with 252', () => {
-  const scenario = { events: [{ at_ms: 1500, action: 'remove_device', uid: 'BuiltInMicrophoneDevice' }] };
-  const run = runToEnd(recordingArgs('microphone', '$OUT'), scenario);
-  assert.strictEqual(run.status, 252);
-  const messages = run.messages;
+test('losing the only input device retries once, a second later, then ends with 252', async () => {
+  const scenario = { events: [{ after_file: 'go', at_ms: 500, action: 'remove_device', uid: 'BuiltInMicrophoneDevice' }] };
+  const run = startRecording('microphone', { scenario });
+  await run.whenMessages((m) => m.some((l) => l.startsWith('Renaming chunk file ')), 'a chunk');
+  run.go();
+  const end = await run.exited;
+  assert.strictEqual(end.status, 252);
+  const messages = run.messages();
   assert.strictEqual(countOf(messages, RETRY), 1);
   // One more build, and no other.
   assert.strictEqual(countOf(after(messages, RETRY), 'Audio recording mode selected.'), 1);

@@ -71,10 +71,13 @@ test('a stop before the first buffer ends at once: no chunk, no temporary file',
 test('a device that stops delivering: a stop still ends the run within about a second, its chunk kept', async (t) => {
   const cwd = tempDir(t);
   const folder = path.join(cwd, 'out');
+  // The machine's events wait for this file: the test makes it once the program has got that far.
+  const go = path.join(cwd, 'go');
   const run = startRecorder(['--dir', folder], {
-    cwd, scenario: { events: [{ at_ms: 3000, action: 'stall', uid: 'BuiltInMicrophoneDevice' }] },
+    cwd, scenario: { events: [{ after_file: go, at_ms: 1000, action: 'stall', uid: 'BuiltInMicrophoneDevice' }] },
   });
   await run.waitFor(/^POWER: /);
+  fs.writeFileSync(go, '');
   // The level lines stop once the device has stalled.
   let seen = 0;
   let quietSince = Date.now();
@@ -102,9 +105,12 @@ test('the default input changing mid-chunk: that chunk is kept and the recording
   const folder = path.join(cwd, 'out');
   const usb = { uid: 'usb', name: 'USB Mic', input: { channels: 2 }, rate: 44100,
     signal: { kind: 'sine', frequency: 1000, amplitude: 0.3 } };
+  const go = path.join(cwd, 'go');
   const run = startRecorder(['--dir', folder], {
-    cwd, scenario: { devices: [usb], events: [{ at_ms: 2500, action: 'set_default_input', uid: 'usb' }] },
+    cwd, scenario: { devices: [usb], events: [{ after_file: go, at_ms: 1000, action: 'set_default_input', uid: 'usb' }] },
   });
+  await run.waitFor(/^POWER: /);
+  fs.writeFileSync(go, '');
   await run.waitFor(/^OK TO RECORD$/, 2);
   const second = run.lines.lastIndexOf('OK TO RECORD');
   await run.until(() => run.lines.slice(second).some((l) => l.startsWith('POWER: ')), 'a level after the restart');
@@ -121,18 +127,21 @@ test('the default input changing mid-chunk: that chunk is kept and the recording
 test('a stop during the restart after a change still ends the run, the earlier chunk kept', async (t) => {
   const cwd = tempDir(t);
   const folder = path.join(cwd, 'out');
+  const go = path.join(cwd, 'go');
   // The restart has to ask for access again, and the answer takes long: the stop comes meanwhile.
   const run = startRecorder(['--dir', folder], {
     cwd,
     scenario: {
       devices: [{ uid: 'usb', name: 'USB Mic', input: { channels: 2 } }],
       events: [
-        { at_ms: 2500, action: 'set_mic_authorization', status: 0 },
-        { at_ms: 2500, action: 'set_mic_request_delay', milliseconds: 60000 },
-        { at_ms: 2600, action: 'set_default_input', uid: 'usb' },
+        { after_file: go, at_ms: 1000, action: 'set_mic_authorization', status: 0 },
+        { after_file: go, at_ms: 1000, action: 'set_mic_request_delay', milliseconds: 60000 },
+        { after_file: go, at_ms: 1100, action: 'set_default_input', uid: 'usb' },
       ],
     },
   });
+  await run.waitFor(/^POWER: /);
+  fs.writeFileSync(go, '');
   await run.waitFor(/^Recording with 2 channels$/);
   const r = await run.stop('SIGTERM');
   assert.strictEqual(r.status, 0);

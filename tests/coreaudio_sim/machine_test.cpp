@@ -798,6 +798,20 @@ TEST_F(MachineTest, RemovingADeviceNotifiesLivenessTheListAndANewDefault) {
   expectNoLeaks();
 }
 
+// An event that waits for a file runs only once the file exists, however long that takes.
+TEST_F(MachineTest, ScenarioEventsCanWaitForAFile) {
+  test_support::TempDir dir;
+  const std::string go = (dir.path() / "go").string();
+  sim::applyScenario(R"({"events": [{"after_file": ")" + go +
+                     R"(", "at_ms": 0, "action": "add_device", "uid": "late", "input": {"channels": 1}}]})");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim::deviceId("late"), 0u) << "the event ran before its file existed";
+  std::ofstream(go).put('\n');
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sim::deviceId("late") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(sim::deviceId("late"), 0u);
+}
+
 TEST_F(MachineTest, ScenariosBuildTheMachineAndRunTimedEvents) {
   sim::applyScenario(R"({
     "machine": "empty",

@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -240,10 +242,31 @@ json run(const json& a) {
   return nullptr;
 }
 
+// Waits until `path` exists; false when the machine was reset meanwhile.
+bool waitForFile(const std::string& path, uint64_t generation) {
+  while (!std::filesystem::exists(path)) {
+    if (detail::scenarioGeneration().load() != generation) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void runTimedEvents(json events, uint64_t generation) {
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::map<std::string, Clock::time_point> fileSeen;  // when each awaited file was first found
   for (const json& e : events) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(e.value("at_ms", 0)));
+    Clock::time_point from = start;
+    if (e.contains("after_file")) {
+      const std::string path = e["after_file"].get<std::string>();
+      auto seen = fileSeen.find(path);
+      if (seen == fileSeen.end()) {
+        if (!waitForFile(path, generation)) return;
+        seen = fileSeen.emplace(path, Clock::now()).first;
+      }
+      from = seen->second;
+    }
+    std::this_thread::sleep_until(from + std::chrono::milliseconds(e.value("at_ms", 0)));
     if (detail::scenarioGeneration().load() != generation) return;  // the machine was reset meanwhile
     try {
       run(e);
