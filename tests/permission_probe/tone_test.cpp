@@ -284,6 +284,7 @@ TEST_F(TonePlayer, StopsWhileRenderCallsRun) {
 }
 
 TEST_F(TonePlayer, TheCompletionReportKeepsTheSinkAliveWhenItsOwnerLetsGo) {
+  LogCapture logs;
   auto sink = makeSink();
   std::mutex gate;
   std::unique_lock held(gate);
@@ -298,6 +299,11 @@ TEST_F(TonePlayer, TheCompletionReportKeepsTheSinkAliveWhenItsOwnerLetsGo) {
   // The last owner was the report's thread: the sink went there, taking its unit with it.
   for (int i = 0; i < 10000 && coreaudio_sim::counters().units != baseline.units; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(coreaudio_sim::counters().units, baseline.units);
+  // The report's thread logs its last line after that; a line of ours waits for the logger it holds,
+  // so the process's exit cannot tear the logger down under it.
+  const std::string last = "All allocated buffers have been cleaned up.";
+  for (int i = 0; i < 10000 && logs.count(el::Level::Info, last) == 0; ++i) std::this_thread::sleep_for(1ms);
+  LOG(INFO) << "the report's thread has logged its last line";
 }
 
 TEST_F(TonePlayer, PlaysAtTheDefaultOutputsRateOr44100WhenItCannotBeRead) {
