@@ -75,9 +75,10 @@ struct Header {
       ftype;
 };
 
-// Reads a file front to back within its known size; skips data without reading it.
+// Reads a file front to back within its known size; skips data without reading it, but for short runs.
 class Reader {
  public:
+  static constexpr uint64_t kReadThrough = 256;
   Reader(std::FILE* file, uint64_t size) : file_(file), left_(size) {}
   uint64_t left() const { return left_; }
   bool bytes(void* out, uint64_t n) {
@@ -90,7 +91,14 @@ class Reader {
     return bytes(&out, sizeof out);
   }
   bool skip(uint64_t n) {
-    if (n > left_ || fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
+    if (n > left_) return false;
+    // Short runs (the vocabulary's words) are read through the stream's buffer: a seek for each
+    // would cost a system call, some fifty thousand of them per model.
+    if (n <= kReadThrough) {
+      char scratch[kReadThrough];
+      return bytes(scratch, n);
+    }
+    if (fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
     left_ -= n;
     return true;
   }
