@@ -140,7 +140,7 @@ inline constexpr uint8_t kPaddingByte = 0xA5;
 // Pixel buffers: one reference for the caller, counted while alive.
 CVPixelBufferRef createPixelBuffer(size_t width, size_t height);
 size_t paddedBytesPerRow(size_t width);
-// Draws the spec into `bytes` (BGRA, `bytesPerRow` apart); throws std::invalid_argument for a
+// Draws the described frame into `bytes` (BGRA, `bytesPerRow` apart); throws std::invalid_argument for a
 // file that cannot be read.
 void renderInto(const FrameSpec& spec, uint8_t* bytes, size_t width, size_t height, size_t bytesPerRow);
 void validateFrameSpec(const FrameSpec& spec);

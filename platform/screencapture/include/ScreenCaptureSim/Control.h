@@ -134,7 +134,7 @@ SCSIM_API void reset(Screen screen = Screen::Empty);
 SCSIM_API void loadScenarioFile(const std::string& path);
 SCSIM_API void applyScenario(const std::string& json);
 SCSIM_API std::string applyAction(const std::string& json);
-// A frame spec written as in a scenario's "frames" object.
+// A frame description written as in a scenario's "frames" object.
 SCSIM_API FrameSpec frameSpecFromJson(const std::string& json);
 
 // Throws std::invalid_argument for an unreadable signal file or fewer than 1 frame per buffer.
@@ -174,7 +174,7 @@ SCSIM_API Counters counters();
 // being delivered, or until the time-out (real milliseconds) passes. True when idle.
 SCSIM_API bool waitUntilIdle(int timeoutMs);
 
-// The frame a stream on a source with this spec delivers at that size (BGRA, rows of
+// The frame a stream on a source with this description delivers at that size (BGRA, rows of
 // `bytesPerRow` bytes). Throws std::invalid_argument for an unreadable file.
 SCSIM_API std::vector<uint8_t> renderFrame(const FrameSpec& spec, int width, int height, size_t* bytesPerRow);
 
