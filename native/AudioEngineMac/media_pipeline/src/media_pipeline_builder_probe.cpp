@@ -6,11 +6,8 @@
 
 #include "media_pipeline/media_pipeline_builder.h"
 
-#ifndef NORVA_CORE_AUDIO_TAPS
-#error "NORVA_CORE_AUDIO_TAPS must be defined (1 with the process-tap source, 0 without)"
-#endif
+#include "core_audio_taps.h"
 #if NORVA_CORE_AUDIO_TAPS
-#include "SystemAudioSourceCoreTaps.h"
 #include "media_pipeline/audio_tone_generator_source.h"
 #include "media_pipeline/silent_frame_sink_mac.h"
 #include "media_pipeline/simple_audio_tone_playback_sink_au.h"

@@ -15,12 +15,7 @@
 #include "media_pipeline/media_pipeline.h"
 #include "media_pipeline/media_pipeline_builder.h"
 
-#ifndef NORVA_CORE_AUDIO_TAPS
-#error "NORVA_CORE_AUDIO_TAPS must be defined (1 with the process-tap source, 0 without)"
-#endif
-#if NORVA_CORE_AUDIO_TAPS
-#include "SystemAudioSourceCoreTaps.h"
-#endif
+#include "core_audio_taps.h"
 
 namespace norva_meetings {
 
