@@ -2,21 +2,10 @@
 // A WAV reader and writer of the tests' own, independent of the code under test: canonical RIFF
 // files with a 16-byte "fmt " chunk, integer PCM.
 const fs = require('node:fs');
+const { wavHeader } = require('../support/wav_header');
 
 function writeWav(file, { rate, channels, bits = 16, data }) {
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(channels, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE((rate * channels * bits) / 8, 28);
-  header.writeUInt16LE((channels * bits) / 8, 32);
-  header.writeUInt16LE(bits, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
+  const header = wavHeader({ rate, channels, bits, dataBytes: data.length });
   fs.writeFileSync(file, Buffer.concat([header, data]));
 }
 

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { smallDisk } = require('../support/small_disk');
 const { startProgram } = require('../support/line_program');
 const { programPath } = require('../support/paths');
+const { wavHeader } = require('../support/wav_header');
 
 const program = programPath('norva-captureSystemAudio');
 const SAVED = /^System audio chunk saved to (.*)$/;
@@ -42,20 +43,7 @@ function statusLines(lines) {
 
 // The header of a 16 kHz mono 16-bit WAV file with `dataBytes` bytes of samples.
 function expectedHeader(dataBytes) {
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0, 'latin1');
-  h.writeUInt32LE(dataBytes + 36, 4);
-  h.write('WAVEfmt ', 8, 'latin1');
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(16000, 24);
-  h.writeUInt32LE(32000, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write('data', 36, 'latin1');
-  h.writeUInt32LE(dataBytes, 40);
-  return h;
+  return wavHeader({ dataBytes });
 }
 
 // Every file of the folder as a chunk, in time order; fails on a file that is not a whole chunk.

@@ -8,6 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { loadAddon, programPath } = require('../support/paths');
 const { captureConsoleError } = require('../support/console');
+const { wavHeader } = require('../support/wav_header');
 
 function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -89,20 +90,7 @@ function muteConsoleErrors() {
 // A 16 kHz mono 16-bit WAV file without samples.
 function makeEmptyWav(dir, name) {
   const file = path.join(dir, name);
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(16000, 24);
-  header.writeUInt32LE(32000, 28);
-  header.writeUInt16LE(2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(0, 40);
-  fs.writeFileSync(file, header);
+  fs.writeFileSync(file, wavHeader());
   return file;
 }
 

@@ -7,6 +7,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { addonPath } = require('../support/paths');
+const { wavHeader } = require('../support/wav_header');
 const { tempDir, makeTestModel, makeAudio, initAddon, transcribe, muteConsoleErrors } = require('./helpers');
 
 const dir = tempDir('norva-whisper-hostile-');
@@ -25,19 +26,7 @@ function writeWav(name, rate, samples, { float = false } = {}) {
   const bytesPerSample = float ? 4 : 2;
   const data = Buffer.alloc(samples.length * bytesPerSample);
   samples.forEach((v, i) => (float ? data.writeFloatLE(v, i * 4) : data.writeInt16LE(Math.round(v * 32767), i * 2)));
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0);
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8);
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(float ? 3 : 1, 20);
-  header.writeUInt16LE(1, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * bytesPerSample, 28);
-  header.writeUInt16LE(bytesPerSample, 32);
-  header.writeUInt16LE(bytesPerSample * 8, 34);
-  header.write('data', 36);
-  header.writeUInt32LE(data.length, 40);
+  const header = wavHeader({ rate, bits: bytesPerSample * 8, float, dataBytes: data.length });
   const file = path.join(dir, name);
   fs.writeFileSync(file, Buffer.concat([header, data]));
   return file;
