@@ -96,8 +96,10 @@ test('scenario faults and permission reach the executable', () => {
   r = runProbe({ failures: [{ call: 'getShareableContent', mode: 'error', message: 'busy' }] });
   assert.match(r.stdout, /content error busy/);
 
-  // A frame held until an event releases it still arrives.
-  r = runProbe({ failures: [{ call: 'frame', mode: 'hold', count: -1 }], events: [{ at_ms: 50, action: 'release_held' }] });
+  // A frame held until an event releases it still arrives. The release is repeated: on a loaded machine
+  // the probe may start its stream only after the first one, which then finds nothing held.
+  const releases = [50, 250, 1000, 2500].map((at) => ({ at_ms: at, action: 'release_held' }));
+  r = runProbe({ failures: [{ call: 'frame', mode: 'hold', count: -1 }], events: releases });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /frame 1920x1080 20,40,80/);
 });

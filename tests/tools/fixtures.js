@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { buildDir, programPath } = require('../support/paths');
+const { privateHomeEnv } = require('../support/private_home');
 
 // A fresh folder, removed when the test ends.
 function tempDir(t) {
@@ -25,8 +26,8 @@ function runTool(name, args, { cwd, env } = {}) {
 }
 
 // Runs a helper program; its failure fails the test.
-function tool(command, args) {
-  const r = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 26 });
+function tool(command, args, { env } = {}) {
+  const r = spawnSync(command, args, { env: env || process.env, encoding: 'utf8', maxBuffer: 1 << 26 });
   assert.strictEqual(r.status, 0, `${command} ${args.join(' ')}: ${r.error || r.stderr}`);
   return r.stdout;
 }
@@ -44,7 +45,7 @@ function trimmedSpeech() {
     process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
     const raw = path.join(dir, 'raw.wav');
     spoken = path.join(dir, 'trimmed.wav');
-    tool('espeak-ng', ['-w', raw, 'The quick brown fox jumps over the lazy dog']);
+    tool('espeak-ng', ['-w', raw, 'The quick brown fox jumps over the lazy dog'], { env: privateHomeEnv(dir) });
     tool('sox', ['-D', raw, spoken, 'silence', '1', '0.005', '0.5%', 'reverse', 'silence', '1', '0.005', '0.5%',
       'reverse']);
   }
