@@ -113,7 +113,10 @@ test('the default input changing mid-chunk: that chunk is kept and the recording
   fs.writeFileSync(go, '');
   await run.waitFor(/^OK TO RECORD$/, 2);
   const second = run.lines.lastIndexOf('OK TO RECORD');
-  await run.until(() => run.lines.slice(second).some((l) => l.startsWith('POWER: ')), 'a level after the restart');
+  // Level lines come at most every 0.1 s: four of them mean enough of the second device's tone to
+  // tell its frequency.
+  await run.until(() => run.lines.slice(second).filter((l) => l.startsWith('POWER: ')).length >= 4,
+    'levels after the restart');
   const r = await run.stop('SIGTERM');
   assert.strictEqual(r.status, 0);
   assert.deepStrictEqual(statusLines(r.lines), ['Using default device: MacBook Pro Microphone',
