@@ -36,8 +36,9 @@ test('stalls inside the first chunk and longer than a chunk: silence in their pl
     const folder = path.join(cwd, 'out');
     const [started, heard] = [path.join(cwd, 'started'), path.join(cwd, 'heard')];
     // The device runs only cycle by cycle, as the events step it: a stall lasts exactly its cycles
-    // on the device's clock, however loaded the machine is. Single cycles come until the test has
-    // seen one heard (the tap may come a moment after "OK TO RECORD"); then the stalls.
+    // on the device's clock, however loaded the machine is. First single cycles, one every 0.1 s
+    // (the tap may come a moment after "OK TO RECORD"); once the test has seen one heard, the
+    // stalls, after the single cycles (events run in the order of their at_ms).
     const event = (file, atMs, action, more) => ({ after_file: file, at_ms: atMs, action, uid: MIC, ...more });
     const cycles = (n) => event(heard, 2000, 'step', { cycles: n });
     const stall = (n) => [event(heard, 2000, 'stall', { stalled: true }), cycles(n),
