@@ -55,6 +55,9 @@ sanitize: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=address -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@# The engine itself on times at the ends of 64 bits: an overflow ends the run and fails the test.
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test tests/audio_engine/extreme_times.test.js
 	@# The addons in the main thread and in workers, with the sanitizer runtime preloaded into node.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(WORKER_TESTS)

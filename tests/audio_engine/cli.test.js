@@ -151,6 +151,19 @@ test('every line goes to standard output and to the log file of the data path', 
   assert.match(log, / INFO \[cli\] Exiting app with code: 0\n$/);
 });
 
+test('a data path that names a regular file ends the run with 255, every line still tagged [cli]', () => {
+  const file = path.join(tempDir(), 'plain');
+  fs.writeFileSync(file, 'x');
+  const run = runEngine(['--mode', 'permission-check', '--data-path', file]);
+  assert.strictEqual(run.status, 255);
+  const lines = run.stdout.split('\n').filter((l) => /^\d{4}-\d\d-\d\d /.test(l));
+  assert.ok(lines.length >= 2, run.stdout);
+  for (const line of lines) assert.match(line, / \[cli\] /);
+  assert.match(run.messages[0], /^Exception caught: .*Not a directory/);
+  assert.strictEqual(run.messages.at(-1), 'Exiting app with code: -1');
+  assert.strictEqual(fs.readFileSync(file, 'utf8'), 'x');
+});
+
 test('without --data-path the current folder is the data folder, byte for byte', () => {
   const folder = path.join(tempDir(), 'Jos\u00e9 \u65e5\u672c');
   fs.mkdirSync(folder);

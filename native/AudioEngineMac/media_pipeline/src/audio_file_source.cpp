@@ -2,6 +2,8 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -91,9 +93,9 @@ int64_t AudioFileSource::byteOffsetFor(int64_t micros) const {
   if (audioFile == nullptr) throw std::runtime_error("Audio file is not open.");
   const AudioDescription& a = mediaDescription.audioDesc;
   const int32_t bytesPerFrame = (a.bitsPerSample / 8) * a.channels;
-  // micros * rate overflows 64 bits only past about 5,000 years of audio at 48 kHz.
-  const int64_t frames = micros * a.sampleRate / 1000000;
-  return frames * bytesPerFrame;
+  // Wide, so that a time from a hostile name cannot overflow; such an offset lies past the data.
+  const __int128 bytes = static_cast<__int128>(micros) * a.sampleRate / 1000000 * bytesPerFrame;
+  return static_cast<int64_t>(std::clamp<__int128>(bytes, INT64_MIN, INT64_MAX));
 }
 
 void AudioFileSource::seekToTimestamp(int64_t micros) {

@@ -47,6 +47,13 @@ bool rotatedRecently(const fs::path& firstBackup) {
   return fs::file_time_type::clock::now() - written <= kRecentRotation;
 }
 
+el::Configurations lineFormat(const std::string& tag) {
+  el::Configurations conf;
+  conf.setToDefault();
+  conf.set(el::Level::Global, el::ConfigurationType::Format, "%datetime %level [" + tag + "] %msg");
+  return conf;
+}
+
 }  // namespace
 
 std::wstring NMLogger::defaultLogDir() {
@@ -97,20 +104,26 @@ void NMLogger::setupLogging(const std::wstring& filesPath, bool logToStdout, con
   const fs::path logFile = getLoggingDirectory(filesPath) / kMainLogName;
   rotateLogs(logFile.parent_path());
 
-  el::Configurations conf;
-  conf.setToDefault();
+  el::Configurations conf = lineFormat(tag);
   conf.set(el::Level::Global, el::ConfigurationType::Filename, fileNameForLogLibrary(stringFromPath(logFile)));
   conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
   conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, logToStdout ? "true" : "false");
   conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize, "6291456");
   conf.set(el::Level::Global, el::ConfigurationType::LogFlushThreshold, "3");
-  conf.set(el::Level::Global, el::ConfigurationType::Format, "%datetime %level [" + tag + "] %msg");
   conf.set(el::Level::Debug, el::ConfigurationType::ToFile, "false");
   conf.set(el::Level::Trace, el::ConfigurationType::ToFile, "false");
 
   el::Loggers::reconfigureAllLoggers(conf);
   el::Loggers::getLogger("default", true);
   LOG(INFO) << "Logging initialized to directory: " << stringFromPath(logFile);
+}
+
+void NMLogger::setupConsoleLogging(const std::string& tag) {
+  el::Configurations conf = lineFormat(tag);
+  conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
+  conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "true");
+  el::Loggers::reconfigureAllLoggers(conf);
+  el::Loggers::getLogger("default", true);
 }
 
 std::string NMLogger::obfuscatePath(const std::string& path) { return path; }
