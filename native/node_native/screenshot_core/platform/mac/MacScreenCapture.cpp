@@ -12,6 +12,7 @@
 
 #include "FrameImages.h"
 #include "ImageHash.h"
+#include "OutputFile.h"
 #include "easylogging++.h"
 
 namespace norva_screenshot {
@@ -306,6 +307,8 @@ std::vector<CaptureSource> MacScreenCapture::ListMonitors() {
 
 CaptureResult MacScreenCapture::Capture(const CaptureConfig& config) {
   config.validate();
+  // Refused before anything is captured or written.
+  if (!config.outputFile.empty()) CheckOutputFile(config.outputFile);
   const auto started = std::chrono::steady_clock::now();
 
   SCKRunLoopThread& thread = Thread();
