@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { tempDir } = require('../support/temp_dir');
 const { terminateWorkers } = require('../support/terminate_workers');
-const { capturePath, controlPath, makeDataDir } = require('./support');
+const { capturePath, controlPath, kNotInitialized, makeDataDir, runChild, resultOf } = require('./support');
 
 // Calls that throw whatever the module's state: bad arguments, and an identifier that is no string.
 const kThrowingCalls = `[
@@ -68,4 +68,83 @@ test('a worker terminated while its calls throw, or while it records, leaves the
   assert.strictEqual(child.signal, null, child.stderr);
   assert.strictEqual(child.status, 0, child.stderr);
   assert.strictEqual(child.stdout, 'done true');
+});
+
+// The main thread records; a worker initializes the module and then ends, is terminated, or
+// uninitializes. Module state is one per process: an initialize leaves the recordings of other
+// threads alone, a thread's end ends only its own, and an uninitialize ends them all but tells the
+// other threads' recordings why before their onComplete.
+test("another thread's initialize, end or uninitialize and a recording of the main thread", () => {
+  const cases = [
+    { end: 'ends', goesOn: true },
+    { end: 'terminated', goesOn: true },
+    { end: 'uninitializes', goesOn: false },
+  ];
+  for (const { end, goesOn } of cases) {
+    const result = resultOf(runChild(`
+      const { Worker } = require('node:worker_threads');
+      const baseline = control.counters();
+      capture.initializeCaptureCore(dataDir, 'u', '', false, '1', true);
+      const calls = [];
+      let chunksWhenWorkerEnded = null;
+      const finish = (stopped) => {
+        // Whatever was still queued arrives before this.
+        setImmediate(() => report({ calls, stopped, counters: JSON.stringify(control.counters()) === JSON.stringify(baseline) }));
+      };
+      const settled = () => {
+        if (chunksWhenWorkerEnded === null) return;
+        const names = calls.map(([name]) => name);
+        if (names.includes('complete')) {
+          if (${goesOn}) return finish(null);
+          let stopped;
+          try { stopped = capture.stopOperation(operationId); } catch (e) { stopped = e.message; }
+          return finish(stopped);
+        }
+        if (names.filter((n) => n === 'chunk').length < chunksWhenWorkerEnded + 2) return;
+        const stopped = capture.stopOperation(operationId);
+        chunksWhenWorkerEnded = null;
+        const waitComplete = () => (calls.some(([n]) => n === 'complete') ? finish(stopped) : setImmediate(waitComplete));
+        waitComplete();
+      };
+      const on = (name) => (...args) => { calls.push([name, ...args.slice(1)]); settled(); };
+      let worker = null;
+      const { operationId } = capture.createMicrophoneCapture({
+        outputDirectory: ${JSON.stringify(tempDir())}, chunkLengthMs: 200, onError: on('error'), onComplete: on('complete'),
+        onChunkReady: (...args) => {
+          on('chunk')(...args);
+          if (worker) return;
+          worker = new Worker('(' + workerMain + ')()', { eval: true,
+            workerData: { capturePath: ${JSON.stringify(capturePath)}, dataDir, end: ${JSON.stringify(end)} } });
+          worker.on('message', () => { if (${JSON.stringify(end)} === 'terminated') worker.terminate(); });
+          worker.on('exit', () => {
+            chunksWhenWorkerEnded = calls.filter(([n]) => n === 'chunk').length;
+            settled();
+          });
+        } });
+      function workerMain() {
+        const { workerData, parentPort } = require('node:worker_threads');
+        const capture = require(workerData.capturePath);
+        capture.initializeCaptureCore(workerData.dataDir, 'u', '', false, '1', true);
+        if (workerData.end === 'uninitializes') capture.uninitializeCaptureCore();
+        parentPort.postMessage('initialized');
+        // Kept running until it is terminated.
+        if (workerData.end === 'terminated') setInterval(() => {}, 1000);
+      }
+    `));
+    const names = result.calls.map(([name]) => name);
+    assert.strictEqual(names.at(-1), 'complete', `${end}: ${names}`);
+    assert.strictEqual(names.filter((n) => n === 'complete').length, 1, end);
+    assert.ok(result.counters, end);
+    if (goesOn) {
+      // It went on after the worker had gone, and stopped when the main thread asked.
+      assert.deepStrictEqual(result.calls.filter(([name]) => name === 'error'), [], end);
+      assert.strictEqual(result.stopped, true, end);
+    } else {
+      assert.deepStrictEqual(result.calls.filter(([name]) => name !== 'chunk'), [
+        ['error', 'recording ended: uninitializeCaptureCore was called from another JavaScript thread', true],
+        ['complete'],
+      ]);
+      assert.strictEqual(result.stopped, kNotInitialized);
+    }
+  }
 });

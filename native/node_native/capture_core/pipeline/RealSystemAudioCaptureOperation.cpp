@@ -133,4 +133,9 @@ void RealSystemAudioCaptureOperation::OnWorkerException(const char* typeName, co
                         message);
 }
 
+void RealSystemAudioCaptureOperation::ReportOutsideEnd(const std::string& message) {
+  LOG(ERROR) << kLogPrefix << message;
+  callbacks->postBeforeCompletion(CaptureCallback::onError, {GetId(), message, true});
+}
+
 }  // namespace norva_capture

@@ -46,6 +46,8 @@ class RealSystemAudioCaptureOperation : public SystemAudioCaptureOperation {
   // The worker is joined before the callbacks are let go.
   ~RealSystemAudioCaptureOperation() override;
 
+  void ReportOutsideEnd(const std::string& message) override;
+
  protected:
   void RunCaptureLoop() override;
   void OnWorkerException(const char* typeName, const std::string& message) override;
