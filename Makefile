@@ -62,6 +62,10 @@ sanitize: bootstrap
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test --test-name-pattern='worker|exits while' tests/capture_addon/recording.test.js tests/capture_addon/interface.test.js
+	# The capture addon's callbacks that call back into it, under ASan.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test --test-name-pattern='re-entrant|full disk' tests/capture_addon/recording.test.js
 	# Screenshot workers terminated while their calls throw, under ASan (the capture addon's are in its workers suite).
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) node --test tests/screenshot/terminate.test.js
