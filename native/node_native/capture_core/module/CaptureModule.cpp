@@ -166,8 +166,13 @@ const char* InitializeCaptureModule(const norva_meetings::ModuleArgs& args, cons
               << ", verboseAudio=" << (norva_meetings::g_gbLogSysAudioEx.load() ? "true" : "false");
   };
   // The caller's own operations end before the objects they use are replaced; those of other
-  // environments keep theirs.
-  options.releaseRecord = [environment] { EndOperationsOf(environment); };
+  // environments keep theirs, the old reporter among them. The reporting session is the process's:
+  // the old reporter ends it now, before the new one begins its own, not whenever its last holder
+  // lets go (those operations then only log).
+  options.releaseRecord = [environment] {
+    EndOperationsOf(environment);
+    if (norva_meetings::ReporterSentry* old = ModuleRuntime::instance().reporter()) old->setDisabled();
+  };
   if (const char* error = ModuleRuntime::instance().initialize(options)) return error;
 
   auto core = std::make_unique<CaptureCore>();
