@@ -301,8 +301,7 @@ TEST_F(Recording, SystemAudioFollowsANewDefaultOutput) {
   EXPECT_EQ(callNames(poster->calls()).back(), "onComplete");
 }
 
-// Two system-audio recordings share the one device-change slot: the first to end leaves the
-// other's observer in place.
+// Two system-audio recordings: the first to end takes nothing of the other's device reports with it.
 TEST_F(Recording, TheFirstSystemAudioRecordingToEndLeavesTheOthersDeviceReports) {
   coreaudio_sim::addDevice(test_support::speakers("hdmi"));
   coreaudio_sim::flushNotifications();
