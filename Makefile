@@ -65,9 +65,15 @@ sanitize: bootstrap
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test --test-name-pattern='worker|exits while' tests/capture_addon/recording.test.js tests/capture_addon/interface.test.js
-	# The screenshot addon called back into from its option getters and result setters, under ASan (children too).
+	# The capture addon's callbacks that call back into it, under ASan.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
-	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) node --test tests/screenshot/reentry.test.js
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test --test-name-pattern='re-entrant|full disk' tests/capture_addon/recording.test.js
+	# The screenshot addon called back into from its option getters and result setters, and its workers
+	# terminated while their calls throw, under ASan (children too; the capture addon's are in its workers suite).
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test tests/screenshot/reentry.test.js tests/screenshot/terminate.test.js
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
