@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/files.h"
+#include "media_pipeline/file_write_errors.h"
 #include "media_pipeline/media_filter.h"
 #include "string_utils.h"
 
@@ -148,6 +151,48 @@ TEST_F(PipelineExecutionTest, TheOutputTakesItsNameOnlyAfterSuccess) {
     EXPECT_EQ(readFile(finalPath), status == MediaFilterError::Success ? "new" : "earlier");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
+}
+
+// A sink raises its write failure again when stopped. A file job ends with the status that failure
+// stands for (the one the pipeline has when a source reported first), not with an exception; any
+// other exception at the stop, and a recording's, pass on as before.
+TEST_F(PipelineExecutionTest, AWriteFailureRaisedAtTheStopEndsAFileJobWithItsStatus) {
+  class FailingSink : public BaseMediaFilter {
+   public:
+    explicit FailingSink(std::exception_ptr error) : error(std::move(error)) {}
+    void start() override {}
+    void stop() override { std::rethrow_exception(error); }
+
+   private:
+    std::exception_ptr error;
+  };
+  struct Case {
+    std::optional<MediaFilterError> reported;
+    std::exception_ptr raised;
+    MediaFilterError status;
+  };
+  const auto diskFull = std::make_exception_ptr(FileWriteDiskFullError("/x/out.wav", "Failed to flush audio data"));
+  const auto ioError = std::make_exception_ptr(FileWriteIOError("/x/out.wav", 5, "Input/output error", "write"));
+  const Case cases[] = {
+      {MediaFilterError::DiskFull, diskFull, MediaFilterError::DiskFull},
+      {MediaFilterError::Success, diskFull, MediaFilterError::DiskFull},
+      {MediaFilterError::Success, ioError, MediaFilterError::FileWriteIO},
+      {MediaFilterError::GenericFailure, diskFull, MediaFilterError::GenericFailure},
+  };
+  for (const Case& c : cases) {
+    pipeline = std::make_shared<MediaPipeline>(cv, mutex);
+    add("source")->reportOnStart = c.reported;
+    pipeline->addFilter(std::make_shared<FailingSink>(c.raised));
+    EXPECT_EQ(runFileJobToEnd(*pipeline, cv, mutex), c.status);
+  }
+  pipeline = std::make_shared<MediaPipeline>(cv, mutex);
+  add("source")->reportOnStart = MediaFilterError::Success;
+  pipeline->addFilter(std::make_shared<FailingSink>(std::make_exception_ptr(std::runtime_error("not a write"))));
+  EXPECT_THROW(runFileJobToEnd(*pipeline, cv, mutex), std::runtime_error);
+  pipeline = std::make_shared<MediaPipeline>(cv, mutex);
+  add("source")->reportOnStart = MediaFilterError::DiskFull;
+  pipeline->addFilter(std::make_shared<FailingSink>(diskFull));
+  EXPECT_THROW(runPipelineToEnd(*pipeline, cv, mutex, nullptr), FileWriteDiskFullError);
 }
 
 TEST(ExitValueTest, StatusTable) {

@@ -33,9 +33,16 @@ struct AudioRecorderWrapper {
 MediaFilterError runPipelineToEnd(MediaPipeline& pipeline, const std::shared_ptr<std::condition_variable>& cv,
                                   const std::shared_ptr<std::mutex>& mutex, IStopRequestReceiver* stopReceiver);
 
+// runPipelineToEnd for a job that writes a file: a sink raises its write failure again when it is
+// stopped, and that failure ends the job with its status (the one the pipeline already has, or the
+// failure's own when it came only at the stop, with the last data) instead of escaping. Other
+// exceptions pass on.
+MediaFilterError runFileJobToEnd(MediaPipeline& pipeline, const std::shared_ptr<std::condition_variable>& cv,
+                                 const std::shared_ptr<std::mutex>& mutex);
+
 // Runs the wrapper's pipeline to its end. Throws "Pipeline creation failed." when there is none.
-// Returns 0 when the recorder asked for the stop; otherwise the pipeline's status, after moving the
-// job's output in place when that status is 0.
+// Returns 0 when the recorder asked for the stop; otherwise the pipeline's status (a file job's
+// through runFileJobToEnd), after moving the job's output in place when that status is 0.
 MediaFilterError waitForPipeline(std::shared_ptr<AudioRecorderWrapper> wrapper,
                                  std::shared_ptr<std::condition_variable> cv, std::shared_ptr<std::mutex> mutex);
 
