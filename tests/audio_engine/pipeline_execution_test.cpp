@@ -153,10 +153,10 @@ TEST_F(PipelineExecutionTest, TheOutputTakesItsNameOnlyAfterSuccess) {
   }
 }
 
-// A sink raises its write failure again when stopped. A file job ends with the status that failure
-// stands for (the one the pipeline has when a source reported first), not with an exception; any
-// other exception at the stop, and a recording's, pass on as before.
-TEST_F(PipelineExecutionTest, AWriteFailureRaisedAtTheStopEndsAFileJobWithItsStatus) {
+// A sink raises its write failure again when stopped. Where the pipeline already ended with that
+// failure's status, a file job ends with it (and the exit table's row for it); a failure met only
+// at the stop, another one, or a recording's, passes on as an exception.
+TEST_F(PipelineExecutionTest, AWriteFailureRaisedAgainAtTheStopEndsAFileJobWithItsStatus) {
   class FailingSink : public BaseMediaFilter {
    public:
     explicit FailingSink(std::exception_ptr error) : error(std::move(error)) {}
@@ -166,29 +166,33 @@ TEST_F(PipelineExecutionTest, AWriteFailureRaisedAtTheStopEndsAFileJobWithItsSta
    private:
     std::exception_ptr error;
   };
-  struct Case {
-    std::optional<MediaFilterError> reported;
-    std::exception_ptr raised;
-    MediaFilterError status;
-  };
   const auto diskFull = std::make_exception_ptr(FileWriteDiskFullError("/x/out.wav", "Failed to flush audio data"));
   const auto ioError = std::make_exception_ptr(FileWriteIOError("/x/out.wav", 5, "Input/output error", "write"));
+  const auto other = std::make_exception_ptr(std::runtime_error("not a write"));
+  struct Case {
+    MediaFilterError reported;
+    std::exception_ptr raised;
+    std::optional<MediaFilterError> status;  // none: the exception passes on
+  };
   const Case cases[] = {
       {MediaFilterError::DiskFull, diskFull, MediaFilterError::DiskFull},
-      {MediaFilterError::Success, diskFull, MediaFilterError::DiskFull},
-      {MediaFilterError::Success, ioError, MediaFilterError::FileWriteIO},
-      {MediaFilterError::GenericFailure, diskFull, MediaFilterError::GenericFailure},
+      {MediaFilterError::FileWriteIO, ioError, MediaFilterError::FileWriteIO},
+      {MediaFilterError::Success, diskFull, std::nullopt},
+      {MediaFilterError::GenericFailure, diskFull, std::nullopt},
+      {MediaFilterError::DiskFull, ioError, std::nullopt},
+      {MediaFilterError::DiskFull, other, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reported));
     pipeline = std::make_shared<MediaPipeline>(cv, mutex);
     add("source")->reportOnStart = c.reported;
     pipeline->addFilter(std::make_shared<FailingSink>(c.raised));
-    EXPECT_EQ(runFileJobToEnd(*pipeline, cv, mutex), c.status);
+    if (c.status) {
+      EXPECT_EQ(runFileJobToEnd(*pipeline, cv, mutex), *c.status);
+    } else {
+      EXPECT_ANY_THROW(runFileJobToEnd(*pipeline, cv, mutex));
+    }
   }
-  pipeline = std::make_shared<MediaPipeline>(cv, mutex);
-  add("source")->reportOnStart = MediaFilterError::Success;
-  pipeline->addFilter(std::make_shared<FailingSink>(std::make_exception_ptr(std::runtime_error("not a write"))));
-  EXPECT_THROW(runFileJobToEnd(*pipeline, cv, mutex), std::runtime_error);
   pipeline = std::make_shared<MediaPipeline>(cv, mutex);
   add("source")->reportOnStart = MediaFilterError::DiskFull;
   pipeline->addFilter(std::make_shared<FailingSink>(diskFull));

@@ -47,11 +47,11 @@ MediaFilterError runFileJobToEnd(MediaPipeline& pipeline, const std::shared_ptr<
   try {
     pipeline.stop();
   } catch (const std::exception& e) {
-    const MediaFilterError failure = failureStatusOf(e);
-    if (failure == MediaFilterError::GenericFailure) throw;
-    LOG(ERROR) << "The pipeline stopped with a write failure: " << e.what();
+    // The sink's write failure again, which a source has already reported as this status.
     const MediaFilterError status = pipeline.getPipelineFinishStatus();
-    return status != MediaFilterError::Success ? status : failure;
+    if (status == MediaFilterError::Success || failureStatusOf(e) != status) throw;
+    LOG(ERROR) << "The pipeline stopped with its write failure: " << e.what();
+    return status;
   }
   return pipeline.getPipelineFinishStatus();
 }

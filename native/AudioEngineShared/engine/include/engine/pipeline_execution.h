@@ -34,9 +34,9 @@ MediaFilterError runPipelineToEnd(MediaPipeline& pipeline, const std::shared_ptr
                                   const std::shared_ptr<std::mutex>& mutex, IStopRequestReceiver* stopReceiver);
 
 // runPipelineToEnd for a job that writes a file: a sink raises its write failure again when it is
-// stopped, and that failure ends the job with its status (the one the pipeline already has, or the
-// failure's own when it came only at the stop, with the last data) instead of escaping. Other
-// exceptions pass on.
+// stopped; where the pipeline already ended with that failure's status (512 or 513, reported by the
+// source that met it), the job ends with that status instead of the exception escaping. Any other
+// exception from the stop (a failure met only there included) passes on.
 MediaFilterError runFileJobToEnd(MediaPipeline& pipeline, const std::shared_ptr<std::condition_variable>& cv,
                                  const std::shared_ptr<std::mutex>& mutex);
 
