@@ -1,6 +1,6 @@
 // SIGINT and SIGTERM for a tool that keeps temporary files while it works: a signal still ends the
 // process by that signal, as it would without handling, but only after the clean-up steps that
-// were registered when it came (cancelling a writer or an export, removing a folder) have run.
+// were registered when it came (cancelling a writer or an export) have run.
 #pragma once
 
 #include <functional>
