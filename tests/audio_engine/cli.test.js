@@ -43,7 +43,7 @@ const argumentErrors = [
   [convert({ '--rate': 'fast' }), 'stoi'],
   [convert({ '--rate': '0' }), 'Invalid value for sample rate: must be greater than 0'],
   [convert({ '--channels': '-1' }), 'Invalid value for channels: must be greater than 0'],
-  [convert({ '--bits': '8' }), 'Invalid value for bits per sample: must be a positive multiple of 8'],
+  [convert({ '--bits': '8' }), 'Invalid value for bits per sample: must be 16, 24 or 32'],
   [convert({ '--input': at('a.wav'), '--input-type': 'wav' }), 'Unsupported conversion type.'],
   [convert({ '--output-type': 'm4a', '--input-type': 'mp3' }), 'Unsupported conversion type.'],
   [convert({ '--output': `${work}/./in.m4a` }), `Output file is one of the input files: ${work}/./in.m4a`],

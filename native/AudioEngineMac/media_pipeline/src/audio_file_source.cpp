@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ReporterSentry.h"
@@ -68,6 +69,24 @@ MediaTypeDescription AudioFileSource::config() {
     closeFile();
     finishCallback.notify(this, MediaFilterError::UnsupportedFormat);
     throw std::runtime_error("Audio file holds unsigned 8-bit samples, which are not supported");
+  }
+  // A file cut inside its data (an interrupted copy) would pass for a shorter recording.
+  UInt64 held = 0;
+  UInt64 declared = 0;
+  size = sizeof held;
+  status = AudioFileGetProperty(audioFile, kAudioFilePropertyAudioDataPacketCount, &size, &held);
+  size = sizeof declared;
+  if (status == noErr)
+    status = AudioFileGetProperty(audioFile, kAudioFilePropertyDeclaredPacketCount, &size, &declared);
+  if (status != noErr) {
+    closeFile();
+    NORVA_STATUS_CHECK(status, "Failed to get total frames in audio file");
+  }
+  if (declared > held) {
+    closeFile();
+    finishCallback.notify(this, MediaFilterError::GenericFailure);
+    throw std::runtime_error("Audio file is cut short: its header declares " + std::to_string(declared) +
+                             " frames, it holds " + std::to_string(held));
   }
   mediaDescription.mediaType = MediaType::wav;
   mediaDescription.audioDesc.sampleRate = static_cast<int32_t>(static_cast<uint32_t>(format.mSampleRate));
