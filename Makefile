@@ -9,6 +9,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 NODE_TESTS = $(shell find tests -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
 WORKER_TESTS = $(shell find tests -name 'workers.test.js' 2>/dev/null | sort)
+SETUP_RACE_TESTS = $(shell find tests -name 'setup_races.test.js' 2>/dev/null | sort)
 
 .PHONY: all bootstrap configure build test check-layers check-format format test-cpp test-node demo sanitize bench clean
 
@@ -61,6 +62,9 @@ sanitize: bootstrap
 	@# The addons in the main thread and in workers, with the sanitizer runtime preloaded into node.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(WORKER_TESTS)
+	@# Initializers racing each other and the threads that log, from the main thread and from workers.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(SETUP_RACE_TESTS)
 	# The capture addon torn down in a worker thread and at process exit, under ASan inside a plain node.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
