@@ -175,6 +175,9 @@ TEST_F(Recovery, ThreeRebuildsWithoutABufferAreTheLastAndOneBufferStartsTheCount
                          "System audio tap still starved after 3 rebuilds; giving up watchdog "
                          "recovery to avoid a loop.");
   }));
+  // Reported just after the line is logged, on the same thread.
+  ASSERT_TRUE(
+      eventually([&] { return !eventsWith("System audio tap unrecoverable after repeated rebuilds").empty(); }));
   const auto reports = eventsWith("System audio tap unrecoverable after repeated rebuilds");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(has(reports[0], R"("extra":{"consecutiveRecoveries":"3","silentSeconds":"6.)")) << reports[0];
@@ -225,6 +228,8 @@ TEST_F(Recovery, TriggersWhileARecoveryIsUnderWayAreDropped) {
                          "Recovery trigger did no work (teardown was a no-op: source already stopped, or another "
                          "thread won the race); trigger=handleDefaultDeviceChanged, droppedTriggers=1");
   }));
+  // Reported just after the line is logged, on the same thread.
+  ASSERT_TRUE(eventually([&] { return !eventsWith("System audio recovery trigger did no work").empty(); }));
   const auto reports = eventsWith("System audio recovery trigger did no work");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(has(reports[0], R"("level":"warning","extra":{"droppedTriggers":"1","reason":"stopWasNoOp",)"
