@@ -1,6 +1,6 @@
 # Sourced by the benches: the two sides of a comparison take turns, run by run, and each keeps its
 # best. On a shared machine a busy spell then falls on both sides alike, instead of on whichever side
-# had its whole block of runs during it.
+# had its whole block of runs during it. Scratch files go into $work, the bench's temporary folder.
 #
 # alternate <rounds> <a> <b>
 #   Calls the shell functions <a> and <b> in turn, <rounds> times each, the one that goes first
@@ -22,7 +22,7 @@
 
 alternate() {
   local rounds=$1 a=$2 b=$3 round side value best notes
-  notes=$(mktemp)
+  notes=$(mktemp -p "$work")
   unset "best_$a" "best_$b" "best_${a}_notes" "best_${b}_notes"
   for ((round = 0; round < rounds; round++)); do
     local order=("$a" "$b")
@@ -45,7 +45,7 @@ declare -A serve_in=() serve_out=() serve_pid=()
 serve_start() {
   local name=$1 fifos in out fd
   shift
-  fifos=$(mktemp -d)
+  fifos=$(mktemp -d -p "$work")
   mkfifo "$fifos/in" "$fifos/out"
   (
     # Another side's ends would keep that side's input open after serve_finish closes it.
