@@ -9,6 +9,7 @@ JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?=
 NODE_TESTS = $(shell find tests -name '*.test.js' -o -name '*.test.mjs' 2>/dev/null | sort)
 WORKER_TESTS = $(shell find tests -name 'workers.test.js' 2>/dev/null | sort)
+SETUP_RACE_TESTS = $(shell find tests -name 'setup_races.test.js' 2>/dev/null | sort)
 
 .PHONY: all bootstrap configure build test check-layers check-format format test-cpp test-node demo sanitize bench clean
 
@@ -55,13 +56,28 @@ sanitize: bootstrap
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=address -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	@# The engine itself on times at the ends of 64 bits: an overflow ends the run and fails the test.
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test tests/audio_engine/extreme_times.test.js
 	@# The addons in the main thread and in workers, with the sanitizer runtime preloaded into node.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(WORKER_TESTS)
+	@# Initializers racing each other and the threads that log, from the main thread and from workers.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(SETUP_RACE_TESTS)
 	# The capture addon torn down in a worker thread and at process exit, under ASan inside a plain node.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test --test-name-pattern='worker|exits while' tests/capture_addon/recording.test.js tests/capture_addon/interface.test.js
+	# The capture addon's callbacks that call back into it, under ASan.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test --test-name-pattern='re-entrant|full disk' tests/capture_addon/recording.test.js
+	# The screenshot addon called back into from its option getters and result setters, and its workers
+	# terminated while their calls throw, under ASan (children too; the capture addon's are in its workers suite).
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test tests/screenshot/reentry.test.js tests/screenshot/terminate.test.js
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawnSync, execFileSync } = require('node:child_process');
 const { tempDir, runEngine } = require('./support');
 
 function instanceFolders(dataDir, locks) {
@@ -15,6 +15,7 @@ function instanceFolders(dataDir, locks) {
     const folder = path.join(base, name);
     fs.mkdirSync(folder, { recursive: true });
     if (lock === 'directory') fs.mkdirSync(path.join(folder, '.norva_lock'));
+    else if (lock === 'fifo') execFileSync('mkfifo', [path.join(folder, '.norva_lock')]);
     else if (lock !== null) fs.writeFileSync(path.join(folder, '.norva_lock'), lock);
   }
   return (name) => path.join(base, name, '.norva_lock');
@@ -29,6 +30,8 @@ test('stale folders are released one SDK at a time; live, lock-less and odd ones
     live: String(process.pid),
     missing: null,
     directory: 'directory',
+    // Opening it for reading would wait for a writer that never comes.
+    fifo: 'fifo',
     garbage: 'not a pid',
   });
   const run = runEngine(['--mode', 'cleanup-sentry', '--user-email', 'me@example.com'],
@@ -58,6 +61,7 @@ test('stale folders are released one SDK at a time; live, lock-less and odd ones
   assert.ok(!fs.existsSync(lock('dead2')));
   assert.strictEqual(fs.readFileSync(lock('live'), 'utf8'), String(process.pid));
   assert.ok(fs.statSync(lock('directory')).isDirectory());
+  assert.ok(fs.statSync(lock('fifo')).isFIFO());
   if (own !== 'garbage') assert.strictEqual(fs.readFileSync(lock('garbage'), 'utf8'), 'not a pid');
   if (own !== 'missing') assert.ok(!fs.existsSync(lock('missing')));
 });

@@ -43,7 +43,7 @@ const argumentErrors = [
   [convert({ '--rate': 'fast' }), 'stoi'],
   [convert({ '--rate': '0' }), 'Invalid value for sample rate: must be greater than 0'],
   [convert({ '--channels': '-1' }), 'Invalid value for channels: must be greater than 0'],
-  [convert({ '--bits': '8' }), 'Invalid value for bits per sample: must be a positive multiple of 8'],
+  [convert({ '--bits': '8' }), 'Invalid value for bits per sample: must be 16, 24 or 32'],
   [convert({ '--input': at('a.wav'), '--input-type': 'wav' }), 'Unsupported conversion type.'],
   [convert({ '--output-type': 'm4a', '--input-type': 'mp3' }), 'Unsupported conversion type.'],
   [convert({ '--output': `${work}/./in.m4a` }), `Output file is one of the input files: ${work}/./in.m4a`],
@@ -149,6 +149,19 @@ test('every line goes to standard output and to the log file of the data path', 
   assert.ok(run.messages.includes('Argument: --env = dev'));
   const log = fs.readFileSync(path.join(run.dataDir, 'logs', 'norva_audio.log'), 'utf8');
   assert.match(log, / INFO \[cli\] Exiting app with code: 0\n$/);
+});
+
+test('a data path that names a regular file ends the run with 255, every line still tagged [cli]', () => {
+  const file = path.join(tempDir(), 'plain');
+  fs.writeFileSync(file, 'x');
+  const run = runEngine(['--mode', 'permission-check', '--data-path', file]);
+  assert.strictEqual(run.status, 255);
+  const lines = run.stdout.split('\n').filter((l) => /^\d{4}-\d\d-\d\d /.test(l));
+  assert.ok(lines.length >= 2, run.stdout);
+  for (const line of lines) assert.match(line, / \[cli\] /);
+  assert.match(run.messages[0], /^Exception caught: .*Not a directory/);
+  assert.strictEqual(run.messages.at(-1), 'Exiting app with code: -1');
+  assert.strictEqual(fs.readFileSync(file, 'utf8'), 'x');
 });
 
 test('without --data-path the current folder is the data folder, byte for byte', () => {

@@ -285,12 +285,9 @@ TEST_F(ParseMediaConfigTest, Errors) {
       {with(valid(), "--rate", "0"), "runtime_error: Invalid value for sample rate: must be greater than 0"},
       {with(valid(), "--rate", "-8000"), "runtime_error: Invalid value for sample rate: must be greater than 0"},
       {with(valid(), "--channels", "0"), "runtime_error: Invalid value for channels: must be greater than 0"},
-      {with(valid(), "--bits", "8"),
-       "runtime_error: Invalid value for bits per sample: must be a positive multiple of 8"},
-      {with(valid(), "--bits", "20"),
-       "runtime_error: Invalid value for bits per sample: must be a positive multiple of 8"},
-      {with(valid(), "--bits", "64"),
-       "runtime_error: Invalid value for bits per sample: must be a positive multiple of 8"},
+      {with(valid(), "--bits", "8"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
+      {with(valid(), "--bits", "20"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
+      {with(valid(), "--bits", "64"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parse(args), error) << testing::PrintToString(args);
 }

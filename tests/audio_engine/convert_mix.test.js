@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { tempDir, runEngine, probe } = require('./support');
-const { readWav } = require('./wav');
+const { constantWav, readWav } = require('./wav');
 
 const inputs = tempDir();
 const at = (name) => path.join(inputs, name);
@@ -89,4 +89,44 @@ test('M4A inputs mix like WAV ones', () => {
   const p = probe(output);
   assert.deepStrictEqual([p.codec, p.rate, p.channels], ['aac', 44100, 2]);
   assert.ok(Math.abs(p.duration - 2.5) <= 0.03, `${p.duration} s`);
+});
+
+// At 1 to 3 Hz the resampler's filter is longer than the whole input; every frame due still comes.
+test('rates far below the input\'s give every frame the input is due', () => {
+  const frames = Number(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
+    'stream=duration_ts', '-of', 'csv=p=0', at('tone.m4a')], { encoding: 'utf8' }));
+  for (const rate of [1, 2, 3]) {
+    const dir = tempDir();
+    const output = path.join(dir, 'out.wav');
+    const run = convert(at('tone.m4a'), 'm4a', output, 'wav', 16, 1, rate);
+    assert.strictEqual(run.status, 0, run.stdout);
+    const due = Math.floor((frames * rate) / 44100);
+    const got = readWav(output).dataSize / 2;
+    assert.ok(due > 0 && got >= due && got <= due + 1, `${rate} Hz: ${got} frames, ${due} due`);
+  }
+});
+
+// Any name the file system takes works for the output: the hidden name beside it gives way.
+test('outputs with names of 255 bytes', () => {
+  const chunk = path.join(tempDir(), '1700000000.0000000-1700000001.0000000-mic.wav');
+  constantWav(chunk, { frames: 16000, level: 1000 });
+  for (const stem of ['a'.repeat(251), `${'\u00e9'.repeat(125)}b`]) {
+    const jobs = [
+      (out) => ['--mode', 'convert', '--input', at('tone.m4a'), '--input-type', 'm4a', '--output', out,
+        '--output-type', 'wav', '--bits', '16', '--channels', '1', '--rate', '16000'],
+      (out) => ['--mode', 'convert', '--input', at('tone.wav'), '--input-type', 'wav', '--output', out,
+        '--output-type', 'm4a', '--bits', '16', '--channels', '1', '--rate', '16000'],
+      (out) => ['--mode', 'mix-m4a', '--input-type', 'wav', '--files', at('tone.wav'), '--output', out],
+      (out) => ['--mode', 'wav-concat', '--concat-mode', 'timestamp', '--files', chunk, '--start-time',
+        '1700000000000000', '--end-time', '1700000001000000', '--output', out],
+    ];
+    for (const job of jobs) {
+      const dir = tempDir();
+      const output = path.join(dir, `${stem}.out`);
+      assert.strictEqual(Buffer.byteLength(path.basename(output)), 255);
+      const run = runEngine(job(output));
+      assert.strictEqual(run.status, 0, run.stdout);
+      assert.deepStrictEqual(fs.readdirSync(dir), [path.basename(output)]);
+    }
+  }
 });

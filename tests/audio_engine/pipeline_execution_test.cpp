@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/files.h"
+#include "media_pipeline/file_write_errors.h"
 #include "media_pipeline/media_filter.h"
 #include "string_utils.h"
 
@@ -148,6 +151,52 @@ TEST_F(PipelineExecutionTest, TheOutputTakesItsNameOnlyAfterSuccess) {
     EXPECT_EQ(readFile(finalPath), status == MediaFilterError::Success ? "new" : "earlier");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   }
+}
+
+// A sink raises its write failure again when stopped. Where the pipeline already ended with that
+// failure's status, a file job ends with it (and the exit table's row for it); a failure met only
+// at the stop, another one, or a recording's, passes on as an exception.
+TEST_F(PipelineExecutionTest, AWriteFailureRaisedAgainAtTheStopEndsAFileJobWithItsStatus) {
+  class FailingSink : public BaseMediaFilter {
+   public:
+    explicit FailingSink(std::exception_ptr error) : error(std::move(error)) {}
+    void start() override {}
+    void stop() override { std::rethrow_exception(error); }
+
+   private:
+    std::exception_ptr error;
+  };
+  const auto diskFull = std::make_exception_ptr(FileWriteDiskFullError("/x/out.wav", "Failed to flush audio data"));
+  const auto ioError = std::make_exception_ptr(FileWriteIOError("/x/out.wav", 5, "Input/output error", "write"));
+  const auto other = std::make_exception_ptr(std::runtime_error("not a write"));
+  struct Case {
+    MediaFilterError reported;
+    std::exception_ptr raised;
+    std::optional<MediaFilterError> status;  // none: the exception passes on
+  };
+  const Case cases[] = {
+      {MediaFilterError::DiskFull, diskFull, MediaFilterError::DiskFull},
+      {MediaFilterError::FileWriteIO, ioError, MediaFilterError::FileWriteIO},
+      {MediaFilterError::Success, diskFull, std::nullopt},
+      {MediaFilterError::GenericFailure, diskFull, std::nullopt},
+      {MediaFilterError::DiskFull, ioError, std::nullopt},
+      {MediaFilterError::DiskFull, other, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reported));
+    pipeline = std::make_shared<MediaPipeline>(cv, mutex);
+    add("source")->reportOnStart = c.reported;
+    pipeline->addFilter(std::make_shared<FailingSink>(c.raised));
+    if (c.status) {
+      EXPECT_EQ(runFileJobToEnd(*pipeline, cv, mutex), *c.status);
+    } else {
+      EXPECT_ANY_THROW(runFileJobToEnd(*pipeline, cv, mutex));
+    }
+  }
+  pipeline = std::make_shared<MediaPipeline>(cv, mutex);
+  add("source")->reportOnStart = MediaFilterError::DiskFull;
+  pipeline->addFilter(std::make_shared<FailingSink>(diskFull));
+  EXPECT_THROW(runPipelineToEnd(*pipeline, cv, mutex, nullptr), FileWriteDiskFullError);
 }
 
 TEST(ExitValueTest, StatusTable) {

@@ -54,6 +54,33 @@ TEST(StagedFileTest, WithoutCommitNothingIsLeftAndNothingReplaced) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+// Any name the file system takes can be the final one: the temporary name beside it gives way (at
+// a whole UTF-8 character), never the final name.
+TEST(StagedFileTest, FinalNamesAsLongAsTheFolderTakes) {
+  TempDir dir;
+  const std::string ascii(251, 'a');
+  std::string accented;
+  while (accented.size() + 2 <= 251) accented += "\xc3\xa9";  // 250 bytes of 2-byte characters
+  for (const std::string& stem : {ascii, accented, std::string("short")}) {
+    const fs::path final = dir.path() / (stem + ".wav");
+    {
+      StagedFile staged(wide(final));
+      const fs::path temporary = path(staged.temporaryPath());
+      EXPECT_EQ(temporary.parent_path(), dir.path());
+      EXPECT_LE(temporary.filename().native().size(), 255u);
+      EXPECT_TRUE(temporary.filename().native().starts_with("." + stem.substr(0, 10)));
+      EXPECT_TRUE(temporary.filename().native().ends_with(".tmp"));
+      writeFile(temporary, "audio");
+      staged.commit();
+    }
+    EXPECT_EQ(readFile(final), "audio");
+    fs::remove(final);
+  }
+  const std::string shortName = path(StagedFile(wide(dir.path() / "out.wav")).temporaryPath()).filename();
+  EXPECT_EQ(shortName.size(), std::string(".out.wav.XXXXXX.tmp").size());
+  EXPECT_EQ(entries(dir.path()), 0u);
+}
+
 TEST(StagedFileTest, RefusesFoldersAndMissingFolders) {
   TempDir dir;
   EXPECT_THROW(StagedFile(wide(dir.path())), std::runtime_error);

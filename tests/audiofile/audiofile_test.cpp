@@ -91,6 +91,35 @@ TEST(RiffReader, LayoutOfEachKindOfFile) {
   }
 }
 
+// Cut short: the data chunk declares whole frames the file does not hold. A length the header does
+// not give (0, 0xFFFFFFFF as streaming writers leave it), or a file holding more than it declares,
+// is no promise.
+TEST(RiffReader, CutShortWhenTheDataChunkDeclaresFramesTheFileLacks) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool cut;
+  };
+  const auto stereo16 = [] { return WavBytes().riff().fmt(1, 2, 16000, 16); };
+  const Case cases[] = {
+      {"whole", stereo16().data(400, 400).bytes, false},
+      {"one frame missing", stereo16().data(400, 396).bytes, true},
+      {"cut inside the last frame", stereo16().data(400, 399).bytes, true},
+      {"a partial last frame declared and present", stereo16().data(402, 402).bytes, false},
+      {"a partial last frame declared, the whole frames present", stereo16().data(402, 400).bytes, false},
+      {"more present than declared", stereo16().data(400, 800).bytes, false},
+      {"no length: 0", stereo16().data(0, 400).bytes, false},
+      {"no length: 0xFFFFFFFF", stereo16().data(0xFFFFFFFF, 400).bytes, false},
+      {"a lie near 0xFFFFFFFF", stereo16().data(0xFFFFFFF0, 400).bytes, true},
+      {"ADPCM blocks missing", WavBytes().riff().fmt(0x11, 1, 8000, 4).data(8, 4).bytes, true},
+  };
+  for (const Case& c : cases) {
+    riff::WavLayout layout;
+    ASSERT_EQ(riff::readWavLayout(c.bytes.data(), c.bytes.size(), layout), riff::WavError::None) << c.name;
+    EXPECT_EQ(riff::isCutShort(layout), c.cut) << c.name;
+  }
+}
+
 TEST(RiffReader, RefusesBrokenHeaders) {
   struct Case {
     const char* name;
@@ -223,6 +252,27 @@ TEST_F(AudioFileTest, ReadsToTheEndWithEndOfFileAndTheBytesItGot) {
   EXPECT_EQ(AudioFileReadBytes(file, false, -2, &n, buffer), kAudioFilePositionError);
   EXPECT_EQ(n, 0u);
   AudioFileClose(file);
+}
+
+// A cut file reads as the frames it holds; the declared packet count tells what it should hold.
+TEST_F(AudioFileTest, TheDeclaredPacketCountTellsACutFile) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    UInt64 packets, declared;
+  };
+  const Case cases[] = {
+      {"whole", WavBytes().riff().fmt(1, 1, 16000, 16).data(100, 100).bytes, 50, 50},
+      {"cut", WavBytes().riff().fmt(1, 1, 16000, 16).data(100, 61).bytes, 30, 50},
+      {"no length declared", WavBytes().riff().fmt(1, 1, 16000, 16).data(0xFFFFFFFF, 61).bytes, 30, 30},
+  };
+  for (const Case& c : cases) {
+    AudioFileID file = nullptr;
+    ASSERT_EQ(openPath(put("f.wav", c.bytes), &file), noErr) << c.name;
+    EXPECT_EQ(property<UInt64>(file, kAudioFilePropertyAudioDataPacketCount), c.packets) << c.name;
+    EXPECT_EQ(property<UInt64>(file, kAudioFilePropertyDeclaredPacketCount), c.declared) << c.name;
+    AudioFileClose(file);
+  }
 }
 
 TEST_F(AudioFileTest, OpenFailures) {

@@ -107,6 +107,41 @@ test('device changes: an unplugged microphone falls back to the default, a new d
   assertChunksOnceAndComplete(system, folder, 'system');
 });
 
+test('several system-audio recordings: each hears a new default output once', async () => {
+  const recordings = [0, 1, 2].map(() => start('system', { outputDirectory: tempDir() }));
+  await Promise.all(recordings.map((r) => r.untilCount('onChunkReady', 1)));
+  control.setDefaultOutput({ uid: 'spk2' });
+  // Every listener has run: what they posted is queued before the onComplete that the stops post.
+  control.flushNotifications();
+  for (const r of recordings) assert.strictEqual(capture.stopOperation(r.id), true);
+  await Promise.all(recordings.map((r) => r.completed()));
+  for (const r of recordings) {
+    assert.deepStrictEqual(r.of('onDeviceChange'), [[r.id, 'spk2', true, 'spk2']]);
+    assert.deepStrictEqual(r.of('onError'), []);
+  }
+});
+
+// Polls (the set-up shows only on the machine) until done() holds; the test's time-out ends a stall.
+async function until(done) {
+  while (!done()) await new Promise((resolve) => setTimeout(resolve, 5));
+}
+
+test('stop, cancel or uninitialize while the tap set-up retries: nothing but onComplete follows', async () => {
+  for (const end of ['stopOperation', 'cancelOperation', 'uninitializeCaptureCore']) {
+    // The aggregate device is never made: the set-up keeps its tap and retries for seconds.
+    control.fail({ call: 'AudioHardwareCreateAggregateDevice', status: 0x77686174, count: -1 });
+    const system = start('system', { outputDirectory: tempDir() });
+    await until(() => control.counters().taps > baseline.taps);
+    assert.strictEqual(capture[end](system.id), true, end);
+    await system.completed();
+    assert.deepStrictEqual(system.calls.map((c) => c.name), ['onComplete'], end);
+    control.clearFailures();
+    if (end === 'uninitializeCaptureCore') initialize(capture, dataDir);
+  }
+  // The set-ups ended with their recordings and left nothing behind.
+  await until(() => control.counters().taps === baseline.taps);
+});
+
 test('the default microphone changes under a recording that follows it', async () => {
   const folder = tempDir();
   const mic = start('mic', { outputDirectory: folder });
@@ -130,6 +165,28 @@ test('a quiet system-audio recording sends keep-alives about every five seconds'
   await system.completed();
   assert.deepStrictEqual(system.of('onKeepalive')[0], [system.id]);
   assert.deepStrictEqual(system.of('onChunkReady').length, 1, 'the one chunk, finalized by the stop');
+});
+
+test('a tap that delivers nothing through three rebuilds: the watchdog gives up with an error, the recording goes on', async () => {
+  control.setRunningSomewhere({ uid: 'BuiltInSpeakerDevice', running: true });
+  // A buffer first: the count of rebuilds without one starts at zero whatever ran before.
+  const first = start('system', { outputDirectory: tempDir() });
+  await first.untilCount('onChunkReady', 1);
+  capture.stopOperation(first.id);
+  control.stallNewAggregates({ stalled: true });
+  const starved = start('system', { outputDirectory: tempDir() });
+  await starved.untilCount('onError', 1);
+  const message =
+    'system audio tap delivered nothing through 3 rebuilds; the watchdog gave up and the recording goes on without system audio';
+  assert.deepStrictEqual(starved.of('onError'), [[starved.id, message, false]]);
+  // Still recording: keep-alives go on until the stop.
+  const keepalives = starved.of('onKeepalive').length;
+  await starved.untilCount('onKeepalive', keepalives + 1);
+  assert.strictEqual(starved.of('onComplete').length, 0);
+  capture.stopOperation(starved.id);
+  await starved.completed();
+  assert.strictEqual(starved.calls.at(-1).name, 'onComplete');
+  assert.strictEqual(starved.of('onError').length, 1);
 });
 
 test('a full disk ends the recording with a fatal error, and the chunks written are whole', () => {
@@ -161,6 +218,31 @@ test('a full disk ends the recording with a fatal error, and the chunks written 
   } finally {
     disk.release();
   }
+});
+
+test('re-entrant callbacks: recordings stopped, cancelled and the module set up again from inside their callbacks', () => {
+  const folder = tempDir();
+  const result = resultOf(runChild(`
+    const events = [];
+    capture.initializeCaptureCore(dataDir, 'u', '', false, '1', true);
+    const options = { outputDirectory: ${JSON.stringify(folder)}, chunkLengthMs: 200, onPower() {}, onDeviceChange() {} };
+    let mic = null;
+    let system = null;
+    mic = capture.createMicrophoneCapture({ ...options,
+      onChunkReady: () => { if (!events.includes('mic stopped')) events.push(capture.stopOperation(mic.operationId) && 'mic stopped'); },
+      onComplete: () => {
+        events.push('mic complete');
+        system = capture.createSystemAudioCapture({ ...options,
+          onChunkReady: () => { if (!events.includes('system cancelled')) events.push(capture.cancelOperation(system.operationId) && 'system cancelled'); },
+          onComplete: () => {
+            events.push('system complete');
+            events.push(capture.uninitializeCaptureCore() && capture.initializeCaptureCore(dataDir, 'u', '', false, '1', true) &&
+              capture.uninitializeCaptureCore() && 'set up again');
+          } });
+      } });
+    process.on('exit', () => report(events));
+  `));
+  assert.deepStrictEqual(result, ['mic stopped', 'mic complete', 'system cancelled', 'system complete', 'set up again']);
 });
 
 test('a process that exits while recording, without uninitializing, ends with status 0', () => {

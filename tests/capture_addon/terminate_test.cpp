@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +41,15 @@ TEST(TerminateHandlerDeathTest, LogsTheCauseAndTheStackThenCallsThePreviousHandl
   } cases[] = {
       {"a standard exception escaping a thread", [] { std::thread([] { throw std::runtime_error("boom"); }).join(); },
        "\\[terminate\\] uncaught std::runtime_error: boom"},
+      // The demangled name as it is, internal namespaces included.
+      {"a filesystem error",
+       [] {
+         std::thread([] {
+           throw std::filesystem::filesystem_error("gone", std::make_error_code(std::errc::no_such_file_or_directory));
+         }).join();
+       },
+       "\\[terminate\\] uncaught std::filesystem::__cxx11::filesystem_error: filesystem error: gone: No such file "
+       "or directory"},
       {"no exception", [] { std::terminate(); }, "\\[terminate\\] std::terminate with no active exception"},
       {"another kind of exception", [] { std::thread([] { throw 42; }).join(); },
        "\\[terminate\\] uncaught non-std exception"},

@@ -177,7 +177,6 @@ void CaptureTest::TearDown() {
                   << now.taps - baseline.taps << ", aggregate devices "
                   << now.aggregateDevices - baseline.aggregateDevices;
   }
-  norva_meetings::SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
   coreaudio_sim::clearFailures();
   coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
   reporter.setDisabled();
@@ -205,8 +204,9 @@ std::shared_ptr<norva_capture::BaseCaptureOperation> CaptureTest::makeOperation(
     seams.scanned = scanned;
     seams.build = [made](std::wstring& dir, norva_meetings::MediaTypeDescription& type, double seconds,
                          std::shared_ptr<std::condition_variable>& condition, std::shared_ptr<std::mutex>& mutex,
-                         norva_meetings::GlobalObjects&, norva_meetings::PowerMeter::Observer level) {
-      BuildCall call{dir, type, seconds, "", condition, mutex, std::move(level), {}};
+                         norva_meetings::GlobalObjects&, norva_meetings::PowerMeter::Observer level,
+                         norva_meetings::SystemAudioSourceHooks hooks) {
+      BuildCall call{dir, type, seconds, "", condition, mutex, std::move(level), {}, std::move(hooks)};
       return made(call);
     };
     return std::make_shared<norva_capture::RealSystemAudioCaptureOperation>(
@@ -221,7 +221,7 @@ std::shared_ptr<norva_capture::BaseCaptureOperation> CaptureTest::makeOperation(
                        std::shared_ptr<std::mutex>& mutex, norva_meetings::GlobalObjects&,
                        norva_meetings::PowerMeter::Observer level,
                        std::function<void(const std::string&, const std::string&, bool)> deviceObserver) {
-    BuildCall call{dir, type, seconds, device, condition, mutex, std::move(level), std::move(deviceObserver)};
+    BuildCall call{dir, type, seconds, device, condition, mutex, std::move(level), std::move(deviceObserver), {}};
     return made(call);
   };
   return std::make_shared<norva_capture::RealMicrophoneCaptureOperation>(
@@ -233,7 +233,7 @@ std::shared_ptr<norva_meetings::MediaPipeline> CaptureTest::buildReal(Kind kind,
   if (kind == Kind::SystemAudio)
     return MediaPipelineBuilder::buildSystemAudioRecording(call.outputDir, call.outType, call.chunkSeconds,
                                                            call.condition, call.mutex, globals,
-                                                           std::move(call.levelObserver));
+                                                           std::move(call.levelObserver), std::move(call.sourceHooks));
   return MediaPipelineBuilder::buildMicrophoneRecording(call.outputDir, call.outType, call.chunkSeconds, call.deviceId,
                                                         call.condition, call.mutex, globals,
                                                         std::move(call.levelObserver), std::move(call.deviceObserver));

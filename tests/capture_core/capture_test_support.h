@@ -29,6 +29,7 @@
 #include "ReporterSentry.h"
 #include "media_pipeline/media_pipeline.h"
 #include "steady_time_source.h"
+#include "system_audio_source_hooks.h"
 
 namespace capture_test {
 
@@ -142,6 +143,7 @@ struct BuildCall {
   std::shared_ptr<std::mutex> mutex;
   norva_meetings::PowerMeter::Observer levelObserver;
   std::function<void(const std::string&, const std::string&, bool)> deviceObserver;  // microphone only
+  norva_meetings::SystemAudioSourceHooks sourceHooks;                                // system audio only
 };
 
 // One pipeline a factory made, with the condition and mutex it was made over.

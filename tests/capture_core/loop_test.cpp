@@ -264,6 +264,55 @@ TEST_P(Loop, BuildStartAndStopFailuresAreReported) {
   EXPECT_FALSE(calls[0].flag(2));
 }
 
+// A stop while the pipeline is still being built or started: the build (or start) that the stop
+// ended is no failure of the recording, so nothing but onComplete follows. The system-audio build
+// sees the stop through its source's hooks, as the tap's set-up retries do.
+TEST_P(Loop, ABuildOrStartThatAStopEndsIsNotReported) {
+  struct Case {
+    const char* name;
+    bool inStart;
+  };
+  for (const Case& c : {Case{"Build", false}, Case{"Start", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<BaseCaptureOperation> operation;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> sawStop{false};
+    // Blocks until the stop is requested, as a set-up that keeps failing would go on retrying.
+    auto untilStopped = [&](const norva_meetings::SystemAudioSourceHooks& hooks) {
+      entered = true;
+      if (kind() == Kind::SystemAudio) {
+        sawStop = eventually([&] { return hooks.setupAbandoned && hooks.setupAbandoned(); });
+      } else {
+        waitForStopRequest(*operation);
+        sawStop = true;
+      }
+    };
+    Factory factory;
+    if (c.inStart) {
+      factory = [&](BuildCall& call) -> std::shared_ptr<norva_meetings::MediaPipeline> {
+        ScriptedPipeline::Script script;
+        script.throwOnStart = true;
+        script.onStart = [&, hooks = call.sourceHooks] { untilStopped(hooks); };
+        return std::make_shared<ScriptedPipeline>(call.condition, call.mutex, script);
+      };
+    } else {
+      factory = [&](BuildCall& call) -> std::shared_ptr<norva_meetings::MediaPipeline> {
+        untilStopped(call.sourceHooks);
+        throw std::runtime_error("Exceeded maximum retries to set up audio tap");
+      };
+    }
+    auto poster = std::make_shared<RecordingPoster>();
+    LogCapture logs;
+    operation = makeOperation(kind(), poster, factory);
+    operation->Start();
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    operation->Stop();
+    EXPECT_TRUE(sawStop);
+    EXPECT_EQ(callNames(poster->calls()), std::vector<std::string>{"onComplete"});
+    EXPECT_TRUE(logs.contains(el::Level::Info, std::string(prefix()) + "RunCaptureLoop returning"));
+  }
+}
+
 struct BoundaryRecord {
   std::string boundary;
   std::string type;
@@ -424,6 +473,50 @@ TEST_P(Loop, DestroyingARunningOperationJoinsBeforeTheQueueIsLetGo) {
   EXPECT_EQ(pipeline->stops(), 1);
   EXPECT_EQ(callNames(*callsAtRelease), (std::vector<std::string>{"onPower", "onComplete"}));
   keptLevelObserver(-13.5f);
+}
+
+// What the system-audio source tells its recording: a new default output and a watchdog that gave
+// up reach JavaScript while the pipeline is reported on (the give-up as an error that does not end
+// the recording), and nothing of the kind follows the end.
+TEST_F(CaptureTest, TheSourcesNewsReachTheSystemAudioRecordingUntilItEnds) {
+  std::mutex mutex;
+  norva_meetings::SystemAudioSourceHooks hooks;
+  auto factory = [&](BuildCall& call) -> std::shared_ptr<norva_meetings::MediaPipeline> {
+    {
+      std::lock_guard lock(mutex);
+      hooks = call.sourceHooks;
+    }
+    return std::make_shared<ScriptedPipeline>(call.condition, call.mutex, ScriptedPipeline::Script{});
+  };
+  auto poster = std::make_shared<RecordingPoster>();
+  LogCapture logs;
+  auto operation = makeOperation(Kind::SystemAudio, poster, factory);
+  operation->Start();
+  ASSERT_TRUE(clock->waitForWaits(1));
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(hooks.defaultOutputChanged && hooks.watchdogGaveUp);
+  hooks.defaultOutputChanged("hdmi", true);
+  hooks.watchdogGaveUp(3);
+  const std::string message =
+      "system audio tap delivered nothing through 3 rebuilds; the watchdog gave up and the recording goes on without "
+      "system audio";
+  ASSERT_TRUE(poster->waitForCount(CaptureCallback::onError, 1));
+  // Not fatal, and the recording goes on.
+  EXPECT_EQ(callNames(poster->calls()), (std::vector<std::string>{"onDeviceChange", "onError"}));
+  EXPECT_TRUE(logs.contains(el::Level::Error, "[capture] " + message));
+  EXPECT_EQ(operation->GetState(), OperationState::Running);
+  EXPECT_EQ(builds().size(), 1u);
+  operation->Stop();
+  hooks.defaultOutputChanged("spk", true);
+  hooks.watchdogGaveUp(3);
+  const auto calls = poster->calls();
+  ASSERT_EQ(callNames(calls), (std::vector<std::string>{"onDeviceChange", "onError", "onComplete"}));
+  EXPECT_EQ(calls[0].text(0), operation->GetId());
+  EXPECT_EQ(calls[0].text(1), "hdmi");
+  EXPECT_TRUE(calls[0].flag(2));
+  EXPECT_EQ(calls[0].text(3), "hdmi");
+  EXPECT_EQ(calls[1].text(1), message);
+  EXPECT_FALSE(calls[1].flag(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Loop, ::testing::Values(Kind::SystemAudio, Kind::Microphone), kindParamName);

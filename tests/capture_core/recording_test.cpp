@@ -301,8 +301,7 @@ TEST_F(Recording, SystemAudioFollowsANewDefaultOutput) {
   EXPECT_EQ(callNames(poster->calls()).back(), "onComplete");
 }
 
-// Two system-audio recordings share the one device-change slot: the first to end leaves the
-// other's observer in place.
+// Two system-audio recordings: the first to end takes nothing of the other's device reports with it.
 TEST_F(Recording, TheFirstSystemAudioRecordingToEndLeavesTheOthersDeviceReports) {
   coreaudio_sim::addDevice(test_support::speakers("hdmi"));
   coreaudio_sim::flushNotifications();
@@ -317,6 +316,31 @@ TEST_F(Recording, TheFirstSystemAudioRecordingToEndLeavesTheOthersDeviceReports)
   secondOperation->Stop();
   EXPECT_TRUE(deviceReports(*first).empty());
   EXPECT_EQ(deviceReports(*second), (std::vector<DeviceReport>{{secondOperation->GetId(), "hdmi", true, "hdmi"}}));
+}
+
+// Several system-audio recordings at once: each hears each new default output once, from its own
+// source, and goes on on a new pipeline.
+TEST_F(Recording, EverySystemAudioRecordingHearsEachChangeOnce) {
+  coreaudio_sim::addDevice(test_support::speakers("hdmi"));
+  coreaudio_sim::flushNotifications();
+  constexpr size_t kRecordings = 3;
+  std::vector<std::unique_ptr<test_support::TempDir>> folders;
+  std::vector<std::shared_ptr<RecordingPoster>> posters;
+  std::vector<std::shared_ptr<BaseCaptureOperation>> operations;
+  for (size_t i = 0; i < kRecordings; ++i) {
+    folders.push_back(std::make_unique<test_support::TempDir>());
+    posters.push_back(std::make_shared<RecordingPoster>());
+    operations.push_back(startRecording(Kind::SystemAudio, posters[i], "", folders[i]->path().string()));
+  }
+  coreaudio_sim::setDefaultOutput("hdmi");
+  waitUntilRecording(2 * kRecordings);
+  coreaudio_sim::flushNotifications();
+  for (const auto& operation : operations) operation->Stop();
+  for (size_t i = 0; i < kRecordings; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(deviceReports(*posters[i]), (std::vector<DeviceReport>{{operations[i]->GetId(), "hdmi", true, "hdmi"}}));
+    EXPECT_TRUE(posters[i]->callsOf(CaptureCallback::onError).empty());
+  }
 }
 
 // A microphone and a system-audio recording in one folder never report each other's chunks.

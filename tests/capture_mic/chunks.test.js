@@ -100,6 +100,30 @@ test('a device that stops delivering: a stop still ends the run within about a s
   assert.ok(chunks[0].seconds > 0.5, `${chunks[0].seconds} s`);
 });
 
+test('an output folder removed mid-recording is made again: the chunk in it is lost, the later ones land',
+  async (t) => {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd });
+    // A chunk finished, and the next one under way (its hidden file holds audio).
+    const [first] = await run.until(() => {
+      const names = fs.existsSync(folder) ? fs.readdirSync(folder) : [];
+      const writing = names.some((n) => n.startsWith('.') &&
+        (fs.statSync(path.join(folder, n), { throwIfNoEntry: false })?.size ?? 0) > 44);
+      return writing && chunkFiles(folder).length > 0 && chunkFiles(folder);
+    }, 'a chunk and the next under way');
+    // Gone at once, as a user's removal is, with what it holds.
+    fs.renameSync(folder, path.join(cwd, 'removed'));
+    await run.until(() => chunkFiles(folder).length >= 2, 'chunks in the new folder');
+    const r = await run.stop('SIGINT');
+    assert.strictEqual(r.status, 0);
+    assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING');
+    const chunks = readChunks(folder);
+    assert.ok(chunks.length >= 3, `${chunks.length} chunks`);
+    assert.ok(chunks[0].start >= Number(CHUNK_NAME.exec(first)[2]), `${chunks[0].name} comes after ${first}`);
+    for (const c of chunks.slice(0, -1)) assert.ok(c.seconds >= 0.99, `${c.name}: ${c.seconds} s`);
+  });
+
 test('the default input changing mid-chunk: that chunk is kept and the recording goes on', async (t) => {
   const cwd = tempDir(t);
   const folder = path.join(cwd, 'out');
@@ -113,7 +137,10 @@ test('the default input changing mid-chunk: that chunk is kept and the recording
   fs.writeFileSync(go, '');
   await run.waitFor(/^OK TO RECORD$/, 2);
   const second = run.lines.lastIndexOf('OK TO RECORD');
-  await run.until(() => run.lines.slice(second).some((l) => l.startsWith('POWER: ')), 'a level after the restart');
+  // Level lines come at most every 0.1 s: four of them mean enough of the second device's tone to
+  // tell its frequency.
+  await run.until(() => run.lines.slice(second).filter((l) => l.startsWith('POWER: ')).length >= 4,
+    'levels after the restart');
   const r = await run.stop('SIGTERM');
   assert.strictEqual(r.status, 0);
   assert.deepStrictEqual(statusLines(r.lines), ['Using default device: MacBook Pro Microphone',

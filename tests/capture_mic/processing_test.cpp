@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "AudioProcessing.h"
@@ -169,6 +170,25 @@ TEST(ProcessingTest, ChunksAreCutByTimeAndNamedSoThatTheyAbut) {
   EXPECT_DOUBLE_EQ(second.end, first.end + 9.5);
   EXPECT_EQ(norva_tools::chunkFilePath("out", first.start, first.end, "-mic.wav"),
             "out/1700000000.125000-1700000010.250000-mic.wav");
+}
+
+TEST(ProcessingTest, OnlyABreakOfFourFramesOrMoreIsFilled) {
+  const double end = 1700000000.5;  // at Unix times of today, where doubles are coarsest
+  struct Case {
+    double t, rate;
+    int64_t frames;
+  };
+  const Case cases[] = {
+      {end, 48000, 0},
+      {end + 3.0 / 48000, 48000, 0},  // jitter of the clock
+      {end + 4.0 / 48000, 48000, 4},  // the shortest break that counts
+      {end + 10.5, 48000, 504000},    // a stall of 10.5 s
+      {end + 1.2, 44100, 52920},      // at the device's own rate
+      {end - 0.5, 48000, 0},          // an early buffer is never cut
+      {std::numeric_limits<double>::quiet_NaN(), 48000, 0},
+      {end + 1e300, 48000, 0},  // no count beyond 64 bits
+  };
+  for (const Case& c : cases) EXPECT_EQ(gapFrames(end, c.t, c.rate), c.frames) << c.t - end;
 }
 
 }  // namespace

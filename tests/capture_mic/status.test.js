@@ -50,6 +50,44 @@ test('an input node without channels ends the start with its error', async (t) =
     '(Microphone permission not granted or no channels available error -1.)']);
 });
 
+test('an output folder that cannot be made: "CANNOT RECORD - Failed to start recording: " and nothing written',
+  async (t) => {
+    for (const dir of ['taken/out', '']) {
+      const cwd = tempDir(t);
+      fs.writeFileSync(path.join(cwd, 'taken'), 'a plain file');
+      const home = path.join(cwd, 'home');
+      fs.mkdirSync(home);
+      const r = await startRecorder(['--dir', dir], { cwd, env: { HOME: home } }).exited;
+      assert.strictEqual(r.status, 0, dir);
+      const shown = statusLines(r.lines);
+      assert.deepStrictEqual(shown.slice(0, 2), [`Using default device: ${DEFAULT_MIC}`, 'Recording with 1 channels'], dir);
+      assert.strictEqual(shown.length, 3, dir);
+      assert.match(shown[2], /^CANNOT RECORD - Failed to start recording: \S/, dir);
+      assert.deepStrictEqual(fs.readdirSync(cwd).sort(), ['home', 'taken'], dir);
+      assert.deepStrictEqual(fs.readdirSync(home), [], dir);
+    }
+  });
+
+test('the only microphone unplugged mid-recording: its chunk is kept, then "Unable to recover from interruption"',
+  async (t) => {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const go = path.join(cwd, 'go');
+    const run = startRecorder(['--dir', folder], {
+      cwd,
+      scenario: { events: [{ after_file: go, at_ms: 500, action: 'remove_device', uid: 'BuiltInMicrophoneDevice' }] },
+    });
+    await run.waitFor(/^POWER: /);
+    fs.writeFileSync(go, '');
+    const r = await run.exited;
+    assert.strictEqual(r.status, 0);
+    assert.deepStrictEqual(statusLines(r.lines), [`Using default device: ${DEFAULT_MIC}`, 'Recording with 1 channels',
+      'OK TO RECORD', 'CANNOT RECORD - Unable to recover from interruption']);
+    const chunks = readChunks(folder);
+    assert.strictEqual(chunks.length, 1);
+    assert.ok(chunks[0].seconds > 0, 'the audio heard before the device went');
+  });
+
 // Runs until the recording has started (or the run ended), then stops it.
 async function startAndStop(t, args, scenario) {
   const cwd = tempDir(t);

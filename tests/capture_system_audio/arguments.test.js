@@ -20,6 +20,25 @@ test('without a folder the recorder ends with 150 and its line', (t) => {
   assert.deepStrictEqual(fs.readdirSync(cwd), []);
 });
 
+test('an empty folder name is a missing one: 150 and its line, nothing written anywhere', (t) => {
+  const cwd = tempDir(t);
+  const home = path.join(cwd, 'home');
+  fs.mkdirSync(home);
+  // Even a recorder that took "" for a folder would hold no audio to write: every buffer is dropped.
+  const scenario = path.join(cwd, 'scenario.json');
+  fs.writeFileSync(scenario, JSON.stringify({ failures: [{ call: 'audio', mode: 'silent', count: -1 }] }));
+  const rootBefore = fs.readdirSync('/');
+  const r = spawnSync(programPath('norva-captureSystemAudio'), ['--dir', ''], {
+    cwd, encoding: 'utf8', timeout: 20000,
+    env: { ...process.env, HOME: home, NORVA_SCREENCAPTURE_SCENARIO: scenario },
+  });
+  assert.strictEqual(r.status, 150);
+  assert.strictEqual(r.stdout, 'Error: --dir parameter is required\n');
+  assert.deepStrictEqual(fs.readdirSync(cwd).sort(), ['home', 'scenario.json']);
+  assert.deepStrictEqual(fs.readdirSync(home), []);
+  assert.deepStrictEqual(fs.readdirSync('/').filter((n) => !rootBefore.includes(n)), []);
+});
+
 // Buffers come back to back here, so that even the default chunk of 35 seconds closes at once.
 const freeRunning = { audio: { pacing: 'free' } };
 

@@ -12,12 +12,15 @@ namespace {
 using norva_system_audio::ChunkAssembler;
 using norva_system_audio::chunkStart;
 
-AVAudioPCMBufferPtr Frames(uint32_t frames) {
-  auto buffer = AVAudioPCMBuffer::initWithPCMFormat(
-      AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatFloat32, 16000, 1, false), frames);
+AVAudioPCMBufferPtr Frames(uint32_t frames, AVAudioCommonFormat format = AVAudioPCMFormatFloat32) {
+  auto buffer =
+      AVAudioPCMBuffer::initWithPCMFormat(AVAudioFormat::initWithCommonFormat(format, 16000, 1, false), frames);
   buffer->setFrameLength(frames);
   return buffer;
 }
+
+// A buffer whose samples the writer cannot take.
+AVAudioPCMBufferPtr Unreadable(uint32_t frames) { return Frames(frames, AVAudioPCMFormatInt16); }
 
 TEST(ChunkStart, AbutsThePreviousChunkWithinAMillisecond) {
   struct Case {
@@ -73,6 +76,39 @@ TEST(ChunkAssembler, BeforeAnyChunkTheRemainderEndsNow) {
   EXPECT_EQ(last->end, 500.0);
   EXPECT_DOUBLE_EQ(last->start, 500.0 - 580.0 / 16000);
   EXPECT_FALSE(ChunkAssembler(10).takeRemainder(500.0)) << "nothing held, no chunk";
+}
+
+TEST(ChunkAssembler, NamesSpanOnlyWhatCanBeWritten) {
+  ChunkAssembler assembler(3);
+  assembler.add(Unreadable(1600), 10.1);
+  assembler.add(Frames(1600), 10.2);
+  const auto first = assembler.add(Unreadable(1600), 10.3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->frames, 1600u);
+  EXPECT_EQ(first->end, 10.2) << "where the last audio held ends";
+  EXPECT_DOUBLE_EQ(first->start, 10.1);
+  // The next chunk starts after the buffer nobody heard.
+  assembler.add(Frames(1600), 10.4);
+  assembler.add(Frames(1600), 10.5);
+  const auto second = assembler.add(Frames(1600), 10.6);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->start, 10.3);
+  EXPECT_EQ(second->end, 10.6);
+  for (int i = 0; i < 3; ++i) assembler.add(Unreadable(1600), 10.7 + 0.1 * i);  // a chunk that holds nothing
+  assembler.add(Unreadable(1600), 11.0);
+  assembler.add(Frames(800), 11.05);
+  const auto last = assembler.takeRemainder(99.0);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->frames, 800u);
+  EXPECT_NEAR(last->end - last->start, 0.05, 1e-9);
+}
+
+TEST(ChunkAssembler, AChunkOfBuffersThatCannotBeWrittenHoldsNothing) {
+  ChunkAssembler assembler(2);
+  assembler.add(Unreadable(290), 1.0);
+  const auto chunk = assembler.add(Unreadable(290), 1.1);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->frames, 0u);
 }
 
 TEST(ChunkAssembler, ALimitOfZeroOrBelowMakesEveryBufferAChunk) {

@@ -88,6 +88,36 @@ test('buffers without a format, data or validity never count; empty or integer o
     }
   });
 
+test('buffers without float samples are heard by no chunk: names span the audio held, nothing is named for none',
+  async (t) => {
+    const NIL = 'ERROR: floatChannelData is nil';
+    // The first `count` buffers carry 16-bit samples; chunks are 55 buffers.
+    const cases = [
+      { count: 30, firstFrames: 25 * BUFFER_FRAMES },  // the start of the first chunk
+      { count: 80, firstFrames: 30 * BUFFER_FRAMES },  // all of the first chunk, the start of the second
+      { count: -1, firstFrames: null },  // all: nothing to write
+    ];
+    for (const c of cases) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+        { cwd, scenario: { ...freeRunning(), failures: [{ call: 'audio', mode: 'int16', count: c.count }] } });
+      if (c.firstFrames) await run.waitFor(SAVED, 2);
+      else await run.until(() => run.lines.filter((l) => l === NIL).length >= 3 * 55, 'three chunks\' lines');
+      const { status, lines } = await run.stop();
+      assert.strictEqual(status, 2, `${c.count}`);
+      assert.strictEqual(statusLines(lines).at(-1), 'Screen recorder stopped.', `${c.count}`);
+      // Every saved line names a whole file whose name spans its audio, and the names abut.
+      const chunks = assertCompleteRun(folder, lines);
+      if (!c.firstFrames) {
+        assert.deepStrictEqual(chunks, [], 'no chunk named for audio nobody heard');
+        continue;
+      }
+      assert.strictEqual(chunks[0].frames, c.firstFrames, `${c.count}`);
+      assert.strictEqual(lines.filter((l) => l === NIL).length, c.count, `${c.count}`);
+    }
+  });
+
 test('a file where the folder should be: each chunk fails with its line and the recording goes on', async (t) => {
   const cwd = tempDir(t);
   const blocker = path.join(cwd, 'taken');

@@ -93,6 +93,30 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
   }
 });
 
+test('a stop the capture never answers: after its bound the audio held is written and the run ends', async (t) => {
+  // The first signal decides the status; a second one changes nothing.
+  const cases = [{ signals: ['SIGTERM'], status: 15 }, { signals: ['SIGINT', 'SIGTERM'], status: 2 }];
+  await Promise.all(cases.map(async (c) => {
+    const label = c.signals.join(', ');
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const run = startRecorder(['--dir', folder], {
+      cwd,
+      scenario: { audio: { signal: { kind: 'sine' } }, failures: [{ call: 'stopCapture', mode: 'silent', count: -1 }] },
+    });
+    await run.waitFor(/^POWER: -\d\.\d+$/, 3);
+    run.stop(c.signals[0]);
+    const { status, lines, stderr } = await run.stop(c.signals.at(-1));
+    assert.strictEqual(status, c.status, label);
+    assert.match(stderr, /The capture did not stop within 5 seconds/, label);
+    const chunks = assertCompleteRun(folder, lines);
+    assert.strictEqual(chunks.length, 1, label);
+    assert.ok(chunks[0].frames > 0, label);
+    assert.deepStrictEqual(statusLines(lines).slice(-2),
+      [`System audio chunk saved to ${chunks[0].path}`, 'Screen recorder stopped.'], label);
+  }));
+});
+
 test('buffers without a clock are dropped with "No clock available"', async (t) => {
   const cwd = tempDir(t);
   const folder = path.join(cwd, 'out');

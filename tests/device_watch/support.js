@@ -52,8 +52,8 @@ function addMic(control, uid, name = uid) {
 }
 
 // Runs `body` in a child node process (with --expose-gc) that has `dw` and `control` loaded (and
-// `deviceWatchPath`, for workers); the child must end by itself.
-function runChild(body, env = {}) {
+// `deviceWatchPath`, for workers); the child must end by itself, within `timeout` ms.
+function runChild(body, env = {}, timeout = 15000) {
   const script = `
     'use strict';
     const deviceWatchPath = ${JSON.stringify(deviceWatchPath)};
@@ -64,7 +64,7 @@ function runChild(body, env = {}) {
   return spawnSync(process.execPath, ['--expose-gc', '-e', script], {
     env: { ...process.env, NORVA_SENTRY_NO_CRASH_BACKEND: '1', ...env },
     encoding: 'utf8',
-    timeout: 15000,
+    timeout,
   });
 }
 

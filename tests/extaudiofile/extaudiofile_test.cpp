@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -347,7 +348,107 @@ TEST_F(ExtAudioFileTest, CreateChecksItsArguments) {
   list.mNumberBuffers = 1;
   list.mBuffers[0] = {1, sizeof samples, samples};
   EXPECT_EQ(ExtAudioFileWrite(out, 16, &list), kExtAudioFileError_InvalidOperationOrder);
-  EXPECT_EQ(ExtAudioFileDispose(out), noErr);
+  // Nothing was written: there is no M4A file to complete.
+  EXPECT_EQ(ExtAudioFileDispose(out), kAudioFileInvalidFileError);
+}
+
+// An M4A file needs an audio track, and the muxer leaves out one without samples: a file given no
+// audio is not completed. The shortest audio there is (one frame) makes a file that reads back.
+TEST_F(ExtAudioFileTest, AFileGivenNoAudioIsNotCompletedAndOneFrameIsEnough) {
+  for (const UInt32 frames : {0u, 1u, 5u}) {
+    SCOPED_TRACE(frames);
+    const std::string path = (dir.path() / (std::to_string(frames) + "-frames.m4a")).string();
+    ExtAudioFileRef out = createM4A(path, 16000, 1);
+    ASSERT_NE(out, nullptr);
+    std::vector<int16_t> samples(frames, 3000);
+    AudioBufferList list{};
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {1, frames * 2, samples.data()};
+    EXPECT_EQ(ExtAudioFileWrite(out, frames, &list), noErr);
+    EXPECT_EQ(ExtAudioFileDispose(out), frames == 0 ? OSStatus{kAudioFileInvalidFileError} : OSStatus{noErr});
+    if (frames == 0) continue;
+    OpenFile back(path);
+    ASSERT_EQ(back.status, noErr);
+    ASSERT_EQ(back.setClient(clientPcm(16000, 1, 16)), noErr);
+    EXPECT_GE(back.readAll(2).size() / 2, frames);
+  }
+}
+
+// A file that holds less than its header or container promises fails instead of passing for a
+// shorter one: a WAV file cut inside its data when it is opened, a cut M4A or MP3 (one with a
+// frame-count header) at the read that meets the cut, an M4A whose sample tables are damaged so
+// that it decodes no frame when it is opened.
+TEST_F(ExtAudioFileTest, CutAndDamagedFilesFail) {
+  const std::string tone = "sine=frequency=440:sample_rate=16000:duration=4";
+  const std::string wav = ffmpegFixture(dir.path(), "whole.wav", tone, "-c:a pcm_s16le");
+  // Its index first, so that its first half still opens.
+  const std::string m4a = ffmpegFixture(dir.path(), "whole.m4a", tone, "-c:a aac -movflags +faststart");
+  const std::string mp3 = ffmpegFixture(dir.path(), "whole.mp3", tone, "-c:a libmp3lame");
+  const auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto put = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = (dir.path() / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  const auto halfOf = [&](const std::string& path, const std::string& name) {
+    const std::string bytes = bytesOf(path);
+    return put(name, bytes.substr(0, bytes.size() / 2));
+  };
+  // The uniform sample size of the sample-size table ("stsz": version and flags, then the size).
+  const auto damaged = [&](const std::string& atom, size_t at, const std::string& name) {
+    std::string bytes = bytesOf(m4a);
+    const size_t box = bytes.find(atom);
+    if (box == std::string::npos || box + at + 4 > bytes.size()) {
+      ADD_FAILURE() << "no " << atom;
+      return std::string();
+    }
+    for (size_t i = 0; i < 4; ++i) bytes[box + at + i] = i == 0 ? '\x7f' : '\xff';
+    return put(name, bytes);
+  };
+  struct Case {
+    std::string path;
+    OSStatus open;  // noErr: opens, and a read fails instead
+  };
+  const Case cases[] = {
+      {halfOf(wav, "cut.wav"), kAudioFileUnsupportedFileTypeError},
+      {halfOf(m4a, "cut.m4a"), noErr},
+      {halfOf(mp3, "cut.mp3"), noErr},
+      {damaged("stsz", 8, "sizes.m4a"), kAudioFileUnsupportedFileTypeError},
+      {damaged("stts", 16, "times.m4a"), kAudioFileUnsupportedFileTypeError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OpenFile file(c.path);
+    ASSERT_EQ(file.status, c.open);
+    if (c.open != noErr) continue;
+    ASSERT_EQ(file.setClient(clientPcm(16000, 1, 16)), noErr);
+    std::vector<int16_t> buffer(4096);
+    OSStatus status = noErr;
+    for (;;) {
+      AudioBufferList list{};
+      list.mNumberBuffers = 1;
+      list.mBuffers[0] = {1, static_cast<UInt32>(buffer.size() * 2), buffer.data()};
+      UInt32 n = 4096;
+      status = ExtAudioFileRead(file.ref, &n, &list);
+      if (status != noErr || n == 0) break;
+    }
+    EXPECT_EQ(status, kAudioFileInvalidFileError);
+  }
+  // The whole files, and a WAV file whose header declares no length, read to their end.
+  std::string streamed = bytesOf(wav);
+  const size_t data = streamed.find("data");
+  ASSERT_NE(data, std::string::npos);
+  for (size_t i = 4; i < 8; ++i) streamed[data + i] = '\xff';
+  for (const std::string& path : {wav, m4a, mp3, put("streamed.wav", streamed)}) {
+    SCOPED_TRACE(path);
+    OpenFile file(path);
+    ASSERT_EQ(file.status, noErr);
+    ASSERT_EQ(file.setClient(clientPcm(16000, 1, 16)), noErr);
+    EXPECT_NEAR(static_cast<double>(file.readAll(2).size() / 2), 64000, 1200);
+  }
 }
 
 // Writes `seconds` of noise into an M4A file on a disk of `diskBytes`; gives the first failed

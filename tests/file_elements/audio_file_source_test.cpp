@@ -2,6 +2,7 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "file_test_support.h"
 #include "media_pipeline/audio_file_source.h"
@@ -142,11 +143,32 @@ TEST_F(AudioFileSourceTest, FilesItRefuses) {
   EXPECT_EQ(openDescriptors(), descriptors);
 }
 
-// A file cut inside its data plays what it holds, in whole frames.
-TEST_F(AudioFileSourceTest, CutDataPlaysWhatIsThere) {
-  const std::string p = files_test::constantWav(dir.path(), "cut.wav", 16000, 2, 1000, 9);
-  std::filesystem::resize_file(p, 44 + 2001);  // 500 frames and a quarter
-  AudioFileSource source(p, sink, globals, 0);
+// A file cut inside its data would pass for a shorter recording: refused (2) with the frames its
+// header declares and those it holds. A header that declares no length (0xFFFFFFFF, as streaming
+// writers leave it) promises nothing: the file plays what it holds, in whole frames.
+TEST_F(AudioFileSourceTest, CutDataIsRefusedWhereTheHeaderDeclaresMore) {
+  const std::string cut = files_test::constantWav(dir.path(), "cut.wav", 16000, 2, 1000, 9);
+  std::filesystem::resize_file(cut, 44 + 2001);  // 500 frames and a quarter
+  FinishRecorder recorder;
+  AudioFileSource refused(cut, sink, globals, 0);
+  refused.setFilterFinishStatusCallback(recorder.callback());
+  try {
+    refused.config();
+    ADD_FAILURE() << "a cut file was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Audio file is cut short: its header declares 1000 frames, it holds 500");
+  }
+  EXPECT_EQ(recorder.statuses(), std::vector<int>{2});
+
+  const std::string streamed = files_test::constantWav(dir.path(), "streamed.wav", 16000, 2, 1000, 9);
+  std::filesystem::resize_file(streamed, 44 + 2001);
+  {
+    std::fstream header(streamed, std::ios::binary | std::ios::in | std::ios::out);
+    header.seekp(40);
+    const uint32_t noLength = 0xFFFFFFFF;
+    header.write(reinterpret_cast<const char*>(&noLength), 4);
+  }
+  AudioFileSource source(streamed, sink, globals, 0);
   source.config();
   EXPECT_EQ(source.getDataDurationMicros(), 31250u);
   EXPECT_EQ(files_test::runSource(source), std::vector<int>{0});

@@ -1,9 +1,12 @@
 #include <AudioConverter/AudioConverter.h>
+#include <AudioConverter/SampleConverter.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "signal_tools.h"
@@ -296,6 +299,51 @@ TEST(AudioConverter, InputProcedureErrorEndsTheCallWithItsStatus) {
   EXPECT_EQ(AudioConverterFillComplexBuffer(conv.ref, failing, nullptr, &packets, &list, nullptr), 0x6e6f6474);
   EXPECT_EQ(packets, 0u);
   EXPECT_EQ(AudioConverterFillComplexBuffer(nullptr, failing, nullptr, &packets, &list, nullptr), kAudio_ParamError);
+}
+
+// The flush lets out every frame the input is due at the output rate, also where libswresample's
+// filter never started (an input shorter than half its length, or a rate far below the input's),
+// and whatever room each flush call has. The audio of a short input comes through, not silence.
+TEST(SampleConverter, AFlushLetsOutEveryFrameTheInputIsDue) {
+  struct Case {
+    int inRate, outRate;
+    int frames;
+  };
+  const Case cases[] = {
+      {16000, 8000, 30},     {8000, 16000, 10},     {44100, 48000, 5},     {48000, 16000, 9},
+      {16000, 1, 100000},    {16000, 2, 100000},    {16000, 3, 100000},    {16000, 4, 100000},
+      {44100, 16000, 44100}, {16000, 44100, 16000}, {16000, 8000, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate) + ", " + std::to_string(c.frames));
+    const int64_t due = static_cast<int64_t>(c.frames) * c.outRate / c.inRate;
+    std::vector<int16_t> input(static_cast<size_t>(c.frames));
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(8000 * std::sin(0.3 * i));
+    for (const int room : {1 << 20, 7}) {
+      audioconverter::SampleConverter converter;
+      ASSERT_EQ(converter.configure(audioconverter::integerSpec(c.inRate, 1, 16),
+                                    audioconverter::integerSpec(c.outRate, 1, 16)),
+                0);
+      std::vector<int16_t> output(static_cast<size_t>(due) + (1 << 20));
+      uint8_t* at = reinterpret_cast<uint8_t*>(output.data());
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(input.data());
+      int64_t got = converter.convert(&at, 1 << 20, &in, c.frames);
+      ASSERT_GE(got, 0);
+      for (;;) {
+        at = reinterpret_cast<uint8_t*>(output.data() + got);
+        const int n = converter.convert(&at, room, nullptr, 0);
+        ASSERT_GE(n, 0);
+        got += n;
+        if (n < room) break;
+      }
+      EXPECT_GE(got, due) << "room " << room;
+      EXPECT_LE(got, due + 1) << "room " << room;
+      if (c.frames < 100) {
+        EXPECT_TRUE(std::any_of(output.begin(), output.begin() + got, [](int16_t v) { return std::abs(v) > 1000; }))
+            << "room " << room;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <ImageIOSim/Control.h>
 #include <ScreenCaptureSim/Control.h>
@@ -282,6 +283,26 @@ TEST_F(BackendTest, OutputFileIsReplacedOnlyBySuccess) {
   EXPECT_TRUE(result.jpegData.empty());
   EXPECT_EQ(readFile(shot).substr(0, 2), "\xFF\xD8");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// The name is looked at again just before the finished JPEG takes it: one that became a FIFO while
+// the frame was on its way is refused and stays a FIFO.
+TEST_F(BackendTest, OutputFileThatChangesDuringTheCaptureIsRefused) {
+  TempDir dir;
+  const std::filesystem::path shot = dir.path() / "shot.jpg";
+  sim::setTimeScale(100);  // the frame wait outlasts whatever this test does before the release
+  sim::failCall(Fault("frame", sim::FaultRule::Mode::Hold, -1));
+  CaptureConfig config = Window(10);
+  config.outputFile = shot.string();
+  std::future<std::string> outcome = std::async(std::launch::async, [&] { return CaptureError(capture, config); });
+  while (sim::counters().held == 0 && outcome.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(mkfifo(shot.c_str(), 0600), 0);
+  sim::clearFaults();
+  EXPECT_GT(sim::releaseHeld(), 0);
+  EXPECT_EQ(outcome.get(), "Capture: outputFile is not a regular file: " + shot.string());
+  EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(shot)));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "a temporary file was left";
 }
 
 // Limits the size of files this process writes while it lives: a stand-in for a full disk where

@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { addon, control, makeDir, initialize, decodeJpeg, psnr } = require('./helpers');
 
 const { core } = initialize(addon);
@@ -165,6 +166,53 @@ test('outputFile gets the JPEG in place of the bytes; a failed capture leaves it
     message: 'capture: EncodeToJpeg: finalize failed',
   });
   assert.deepStrictEqual(fs.readdirSync(dir), ['shot \u00e9.jpg'], 'nothing else, no temporary file');
+});
+
+test('outputFile replaces only a regular file or takes a new name; anything else is refused as it stands', () => {
+  screen([{ id: 1, frame: { width: 64, height: 48 }, frames: gradient }]);
+  const dir = makeDir();
+  const earlier = 'an earlier screenshot';
+  const target = path.join(dir, 'target.jpg');
+  fs.writeFileSync(target, earlier);
+  const run = (command, ...args) => assert.strictEqual(spawnSync(command, args).status, 0, command);
+  const linkTo = (name, kind) => ({
+    make: (p) => fs.symlinkSync(name, p),
+    check: (st, p) => {
+      assert.ok(st.isSymbolicLink(), kind);
+      assert.strictEqual(fs.readlinkSync(p), name, kind);
+    },
+  });
+  const kinds = [
+    { kind: 'new name', make: () => {}, written: true },
+    { kind: 'regular file', make: (p) => fs.writeFileSync(p, earlier), written: true },
+    { kind: 'FIFO', make: (p) => run('mkfifo', p), check: (st) => assert.ok(st.isFIFO()) },
+    { kind: 'directory', make: (p) => fs.mkdirSync(p), check: (st) => assert.ok(st.isDirectory()) },
+    { kind: 'symlink to a file', ...linkTo('target.jpg', 'symlink to a file') },
+    { kind: 'dangling symlink', ...linkTo('missing.jpg', 'dangling symlink') },
+  ];
+  // A device node can be made only by root: the same numbers as /dev/null, inside the test's folder.
+  if (process.getuid() === 0) {
+    kinds.push({ kind: 'device node', make: (p) => run('mknod', p, 'c', '1', '3'), check: (st) => assert.ok(st.isCharacterDevice()) });
+  }
+  const names = ['target.jpg'];
+  for (const { kind, make, written, check } of kinds) {
+    const file = path.join(dir, `${kind} \u00e9.jpg`);
+    names.push(path.basename(file));
+    make(file);
+    if (written) {
+      assert.strictEqual(core.capture({ outputFile: file }).jpegData.length, 0, kind);
+      assert.ok(fs.lstatSync(file).isFile(), kind);
+      assert.deepStrictEqual([...fs.readFileSync(file).subarray(0, 2)], [0xff, 0xd8], kind);
+      continue;
+    }
+    assert.throws(() => core.capture({ outputFile: file }), {
+      message: `capture: Capture: outputFile is not a regular file: ${file}`,
+    }, kind);
+    check(fs.lstatSync(file), file);
+  }
+  assert.strictEqual(fs.readFileSync(target, 'utf8'), earlier, 'a link\'s target keeps its contents');
+  assert.ok(!fs.existsSync(path.join(dir, 'missing.jpg')), 'a dangling link\'s target is not made');
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), names.sort(), 'nothing else, no temporary file');
 });
 
 test('a failed capture leaves nothing running and the next one works', () => {

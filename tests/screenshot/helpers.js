@@ -59,11 +59,33 @@ function psnr(decoded, frame) {
   return mse === 0 ? Infinity : 10 * Math.log10((255 * 255) / mse);
 }
 
+// Runs `body` in a fresh node process with `addon`, `control`, `dataDir`, `moduleDir` and
+// `report(value)`; the reported value. A child that does not end by itself within the generous
+// limit (a call that hangs) fails the test instead of the suite.
+function runChild(body) {
+  const script = `
+    'use strict';
+    const addon = require(${JSON.stringify(addonPath('screenshot_core'))});
+    const control = require(${JSON.stringify(addonPath('screencapture_control'))});
+    const dataDir = ${JSON.stringify(makeDir())};
+    const moduleDir = ${JSON.stringify(path.dirname(addonPath('screenshot_core')))};
+    const report = (value) => console.log('result ' + JSON.stringify(value));
+    ${body}
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
+  if (child.error && child.error.code === 'ETIMEDOUT') throw new Error(`the child hung: ${child.stdout}${child.stderr}`);
+  if (child.status !== 0) throw new Error(`the child ended with ${child.status ?? child.signal}: ${child.stderr}`);
+  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
+  if (!line) throw new Error(`the child reported nothing: ${child.stdout}${child.stderr}`);
+  return JSON.parse(line.slice('result '.length));
+}
+
 module.exports = {
   addon: loadAddon('screenshot_core'),
   control: loadAddon('screencapture_control'),
   makeDir,
   initialize,
+  runChild,
   decodeJpeg,
   psnr,
 };

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { addonPath } = require('../support/paths');
-const { addon, control, makeDir, initialize } = require('./helpers');
+const { addon, control, makeDir, initialize, runChild } = require('./helpers');
 
 const kExpected =
   'Expected (filesPath: string, userEmail: string, moduleDir: string, [logToStdout: boolean], [appVersion: string])';
@@ -72,6 +72,30 @@ test('a second initializer leaves the first object without an engine', () => {
   assert.strictEqual(addon.uninitializeScreenshotCore(), true, 'again, with nothing to stop');
   assert.strictEqual(initialize(addon).core.isInitialized(), true, 'initializes again');
   addon.uninitializeScreenshotCore();
+});
+
+test('the private capture thread starts with the first listing or capture, not before', () => {
+  const firstUse = (call) => `
+    const fs = require('node:fs');
+    const threadRuns = () => fs.readdirSync('/proc/self/task').some((task) => {
+      try {
+        return fs.readFileSync('/proc/self/task/' + task + '/comm', 'utf8').trim() === 'com.norva.sck';
+      } catch {
+        return false;  // a thread that ended meanwhile
+      }
+    });
+    const seen = [threadRuns()];
+    const core = addon.initializeScreenshotCore(dataDir, 'u@example.com', moduleDir, false, '1.0.0');
+    core.isInitialized();
+    core.hasPermission();
+    core.requestPermission();
+    seen.push(threadRuns());
+    core.${call};
+    seen.push(threadRuns());
+    report(seen);`;
+  for (const call of ['listWindows()', 'listMonitors()', 'capture({ maxWidth: 8 })']) {
+    assert.deepStrictEqual(runChild(firstUse(call)), [false, false, true], call);
+  }
 });
 
 test('an object made with new has no engine', () => {

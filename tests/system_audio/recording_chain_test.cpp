@@ -71,6 +71,7 @@ class SystemAudioChain : public SystemAudioTest {
           levels.push_back(level);
         },
         clock);
+    source->setHooks(hooks);
     const AudioDescription in = source->config();
     aggregate = aggregates().back();
     auto chunks =
@@ -170,10 +171,10 @@ TEST_F(SystemAudioChain, WhatOtherAppsPlayBecomesJoinedSixteenKilohertzChunks) {
 TEST_F(SystemAudioChain, ANewDefaultOutputIsToldOnceAndEndsThePipelineWithASwitch) {
   std::mutex seenMutex;
   std::vector<std::pair<std::string, bool>> seen;
-  SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string& uid, bool isDefault) {
+  hooks.defaultOutputChanged = [&](const std::string& uid, bool isDefault) {
     std::lock_guard lock(seenMutex);
     seen.emplace_back(uid, isDefault);
-  });
+  };
   coreaudio_sim::addDevice(speakers("headphones"));
   LogCapture logs;
   build();
@@ -181,7 +182,6 @@ TEST_F(SystemAudioChain, ANewDefaultOutputIsToldOnceAndEndsThePipelineWithASwitc
   coreaudio_sim::setDefaultOutput("headphones");
   EXPECT_EQ(waitForStatus(), PotentialDeviceContextSwitch);
   settle();
-  SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
   stopPipeline();
   {
     std::lock_guard lock(seenMutex);

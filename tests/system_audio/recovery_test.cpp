@@ -149,6 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The count of rebuilds without a buffer outlives the sources that replace one another.
 TEST_F(Recovery, ThreeRebuildsWithoutABufferAreTheLastAndOneBufferStartsTheCountAgain) {
   LogCapture logs;
+  std::mutex mutex;
+  std::vector<int32_t> gaveUp;
+  hooks.watchdogGaveUp = [&](int32_t rebuilds) {
+    std::lock_guard lock(mutex);
+    gaveUp.push_back(rebuilds);
+  };
   {
     // One buffer sets the process-wide count to zero whatever ran before in this process.
     auto source = startSource();
@@ -172,6 +178,11 @@ TEST_F(Recovery, ThreeRebuildsWithoutABufferAreTheLastAndOneBufferStartsTheCount
   const auto reports = eventsWith("System audio tap unrecoverable after repeated rebuilds");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(has(reports[0], R"("extra":{"consecutiveRecoveries":"3","silentSeconds":"6.)")) << reports[0];
+  {
+    // The owner hears of it once.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(gaveUp, std::vector<int32_t>{3});
+  }
   // The source records on without a watchdog.
   clock->advance(30s);
   settle();
@@ -252,10 +263,10 @@ TEST_F(Recovery, ADefaultChangeWhileStopTearsDownDoesNoWorkAndIsReportedOnce) {
 TEST_F(Recovery, ANewDefaultOutputIsToldToTheObserverAndRebuildsOnce) {
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> seen;
-  SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string& uid, bool isDefault) {
+  hooks.defaultOutputChanged = [&](const std::string& uid, bool isDefault) {
     std::lock_guard lock(mutex);
     seen.emplace_back(uid, isDefault);
-  });
+  };
   coreaudio_sim::addDevice(speakers("hdmi"));
   LogCapture logs;
   auto source = startSource();
@@ -264,26 +275,34 @@ TEST_F(Recovery, ANewDefaultOutputIsToldToTheObserverAndRebuildsOnce) {
   settle();
   EXPECT_EQ(finishes.statuses(), std::vector<int>{PotentialDeviceContextSwitch});
   EXPECT_TRUE(logs.contains(el::Level::Info, "Default output device changed, reconfiguring audio tap."));
-  SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"hdmi", true}}));
 }
 
-// Two recordings share the slot: the first to end clears only its own observer, never the one the
-// second installed since.
-TEST_F(Recovery, ClearingByTicketLeavesAnObserverInstalledSince) {
-  std::vector<std::string> seen;
-  const uint64_t first =
-      SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string&, bool) { seen.push_back("first"); });
-  const uint64_t second =
-      SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string&, bool) { seen.push_back("second"); });
-  EXPECT_NE(first, second);
-  SystemAudioSourceCoreTaps::clearDeviceChangeObserver(first);
-  auto source = makeSource();
-  SystemAudioSourceCoreTaps::defaultDeviceChangedCallback(kAudioObjectSystemObject, 1, &kAnyAddress, source.get());
-  SystemAudioSourceCoreTaps::clearDeviceChangeObserver(second);
-  SystemAudioSourceCoreTaps::defaultDeviceChangedCallback(kAudioObjectSystemObject, 1, &kAnyAddress, source.get());
-  EXPECT_EQ(seen, std::vector<std::string>{"second"});
+// Several recordings at once: each source tells its own owner, once per change.
+TEST_F(Recovery, EverySourceTellsItsOwnObserverOncePerChange) {
+  coreaudio_sim::addDevice(speakers("hdmi"));
+  constexpr int kSources = 3;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> seen(kSources);
+  std::vector<std::shared_ptr<SystemAudioSourceCoreTaps>> sources;
+  for (int i = 0; i < kSources; ++i) {
+    auto source = makeSource();
+    source->setHooks({[&, i](const std::string& uid, bool) {
+                        std::lock_guard lock(mutex);
+                        seen[i].push_back(uid);
+                      },
+                      {},
+                      {}});
+    source->config();
+    source->start();
+    sources.push_back(std::move(source));
+  }
+  coreaudio_sim::setDefaultOutput("hdmi");
+  ASSERT_TRUE(finishes.waitFor(kSources));
+  settle();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, std::vector<std::vector<std::string>>(kSources, {"hdmi"}));
 }
 
 TEST_F(Recovery, ASourceToldToIgnoreDefaultChangesDoesNotListenForThem) {
@@ -300,7 +319,7 @@ TEST_F(Recovery, ASourceToldToIgnoreDefaultChangesDoesNotListenForThem) {
 
 TEST_F(Recovery, AnUnreadableUidReachesTheObserverEmpty) {
   std::vector<std::string> seen;
-  SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string& uid, bool) { seen.push_back(uid); });
+  hooks.defaultOutputChanged = [&](const std::string& uid, bool) { seen.push_back(uid); };
   coreaudio_sim::addDevice(speakers("hdmi"));
   auto source = startSource();
   coreaudio_sim::failCall(
@@ -308,34 +327,7 @@ TEST_F(Recovery, AnUnreadableUidReachesTheObserverEmpty) {
   coreaudio_sim::setDefaultOutput("hdmi");
   ASSERT_TRUE(finishes.waitFor(1));
   settle();
-  SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
   EXPECT_EQ(seen, std::vector<std::string>{""});
-}
-
-TEST_F(Recovery, ClearingTheObserverWaitsForACallUnderWay) {
-  Latch latch;
-  std::atomic<bool> finished{false};
-  SystemAudioSourceCoreTaps::setDeviceChangeObserver([&](const std::string&, bool) {
-    latch.enter();
-    finished = true;
-  });
-  auto source = makeSource();
-  std::thread listener([&] {
-    SystemAudioSourceCoreTaps::defaultDeviceChangedCallback(kAudioObjectSystemObject, 1, &kAnyAddress, source.get());
-  });
-  EXPECT_TRUE(latch.waitEntered());
-  std::atomic<bool> finishedWhenCleared{false};
-  std::thread clearer([&] {
-    SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
-    finishedWhenCleared = finished.load();
-  });
-  std::this_thread::sleep_for(50ms);
-  latch.open();
-  clearer.join();
-  listener.join();
-  // Once cleared, the observer's owner may go: no call of it is left.
-  EXPECT_TRUE(finishedWhenCleared);
-  ASSERT_TRUE(eventually([&] { return source.use_count() == 1; }));
 }
 
 TEST_F(Recovery, AFailingRecoveryIsLoggedAndReportedAndLetsTheNextTriggerRun) {

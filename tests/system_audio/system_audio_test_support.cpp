@@ -95,7 +95,6 @@ void SystemAudioTest::SetUp() {
   std::filesystem::path files = data->path();
   std::filesystem::path database = data->path() / "reports";
   reporter.setupFromSentryPath(files, database, L"", "", "test");
-  norva_meetings::SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
   coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
   coreaudio_sim::addDevice(speakers("spk"));
   coreaudio_sim::setDefaultOutput("spk");
@@ -111,7 +110,6 @@ void SystemAudioTest::TearDown() {
       << "a source outlived its test";
   EXPECT_TRUE(waitForBaseline()) << "the machine still holds objects of the test's sources";
   coreaudio_sim::clearFailures();
-  norva_meetings::SystemAudioSourceCoreTaps::clearDeviceChangeObserver();
   coreaudio_sim::reset(coreaudio_sim::Machine::Empty);
   reporter.setDisabled();
   sentry_sim::reset();
@@ -143,6 +141,7 @@ std::shared_ptr<norva_meetings::SystemAudioSourceCoreTaps> SystemAudioTest::make
   auto source = std::make_shared<norva_meetings::SystemAudioSourceCoreTaps>(sink, globals, ignoreDefaultDeviceChanges,
                                                                             std::move(observer), clock);
   source->setFilterFinishStatusCallback(finishes.callback());
+  source->setHooks(hooks);
   return source;
 }
 

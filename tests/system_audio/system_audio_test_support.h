@@ -100,6 +100,8 @@ class SystemAudioTest : public ::testing::Test {
   norva_meetings::ReporterSentry reporter;
   norva_meetings::GlobalObjects globals{&reporter, 2, std::wstring()};
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  // What makeSource gives each source it makes.
+  norva_meetings::SystemAudioSourceHooks hooks;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   FinishRecorder finishes;
   coreaudio_sim::Counters baseline;

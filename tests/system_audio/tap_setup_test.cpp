@@ -1,5 +1,6 @@
 // The tap and the private aggregate device: identities, descriptions, the latency clamp, config's
 // retries and start's outcomes.
+#include <atomic>
 #include <cmath>
 #include <regex>
 #include <thread>
@@ -218,6 +219,56 @@ TEST_F(TapSetup, AggregateCreationFailingEveryTimeGivesUpAfterSixAttempts) {
                                                         milliseconds(2000), milliseconds(2000)}));
   EXPECT_EQ(mostTaps, 1);
   EXPECT_EQ(mostAggregates, 0);
+}
+
+// An owner that gives the set-up up (its recording is stopping) ends the retries at the next look,
+// a slice of a back-off at most; one that never does waits out the same back-offs as without it.
+TEST_F(TapSetup, AnAbandonedSetUpEndsBetweenAttemptsAndLeavesNothing) {
+  using std::chrono::milliseconds;
+  coreaudio_sim::failCall({"AudioHardwareCreateAggregateDevice", kWhat, -1});
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned in the second back-off" : "never abandoned");
+    LogCapture logs;
+    const size_t sleptBefore = clock->sleeps().size();
+    std::atomic<bool> stopping{false};
+    // The owner stops 100 ms into the second back-off.
+    clock->onSleep([&] {
+      const std::vector<milliseconds> all = clock->sleeps();
+      milliseconds slept(0);
+      for (size_t i = sleptBefore; i < all.size(); ++i) slept += all[i];
+      if (abandon && slept >= milliseconds(600)) stopping = true;
+    });
+    hooks.setupAbandoned = [&] { return stopping.load(); };
+    auto source = makeSource();
+    std::string what;
+    try {
+      source->config();
+    } catch (const SystemAudioSetupAbandoned& e) {
+      what = std::string("abandoned: ") + e.what();
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    const std::vector<milliseconds> all = clock->sleeps();
+    const std::vector<milliseconds> sleeps(all.begin() + sleptBefore, all.end());
+    milliseconds slept(0);
+    for (const milliseconds s : sleeps) {
+      EXPECT_LE(s, milliseconds(50));
+      slept += s;
+    }
+    if (abandon) {
+      EXPECT_EQ(what, "abandoned: System audio set-up abandoned: its recording is stopping");
+      EXPECT_EQ(slept, milliseconds(600));
+      EXPECT_EQ(logs.count(el::Level::Error, "Failed to create aggregate device"), 2u);
+      EXPECT_TRUE(logs.contains(el::Level::Info, "setupAudioTap() retries abandoned after attempt 2"));
+    } else {
+      EXPECT_EQ(what, "Exceeded maximum retries to set up audio tap");
+      EXPECT_EQ(slept, milliseconds(7500));
+      EXPECT_EQ(logs.count(el::Level::Error, "Failed to create aggregate device"), 6u);
+    }
+    clock->onSleep({});
+    releaseSource(source);
+    EXPECT_TRUE(waitForBaseline());
+  }
 }
 
 struct RetryCase {

@@ -165,6 +165,36 @@ TEST_F(TonePlaybackSink, AnEndOfStreamAfterEverythingWasPlayedIsAnsweredAtOnce) 
   ASSERT_TRUE(finishes.waitForOne());
 }
 
+// Played to its end, the sink counts as stopped: packets wait for a new start, which plays a new
+// stream on a new queue in place of the finished one.
+TEST_F(TonePlaybackSink, AfterPlayingToItsEndItCanStartAgain) {
+  coreaudio_sim::setPacing(coreaudio_sim::Pacing::Manual);
+  auto sink = makeSink();
+  std::vector<float> first = tone(1000), ignored = tone(500, 3000), second = tone(2000, 1000);
+  sink->start();
+  sink->push(0, packetOf(first));
+  sink->push(0, endOfStream());
+  coreaudio_sim::step(speakers, 4);
+  ASSERT_TRUE(finishes.waitForOne());
+  ASSERT_GE(coreaudio_sim::takePlayedAudio("spk").size(), first.size());
+
+  sink->push(0, packetOf(ignored));  // between the end and the next start
+  sink->start();
+  EXPECT_EQ(coreaudio_sim::counters().queues, before.queues + 1);  // the finished queue went
+  sink->push(0, packetOf(second));
+  sink->push(0, endOfStream());
+  coreaudio_sim::step(speakers, 8);
+  ASSERT_TRUE(eventually([&] { return finishes.all().size() == 2; }));
+  const std::vector<float> played = coreaudio_sim::takePlayedAudio("spk");
+  ASSERT_GE(played.size(), second.size());
+  EXPECT_EQ(std::vector<float>(played.begin(), played.begin() + second.size()), second);
+
+  // Stop after the end gives the queue back.
+  sink->stop();
+  EXPECT_EQ(coreaudio_sim::counters().queues, before.queues);
+  EXPECT_EQ(finishes.all(), (std::vector<MediaFilterError>{MediaFilterError::Success, MediaFilterError::Success}));
+}
+
 TEST_F(TonePlaybackSink, StopWhilePlayingEndsWithoutAReportAndLaterPacketsAreIgnored) {
   auto sink = makeSink();
   sink->start();

@@ -6,8 +6,11 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  tempDir, runTool, ffmpeg, speech, probe, garbage, truncated, samples, rmsDb, smallDisk,
+  tempDir, runTool, tool, ffmpeg, speech, probe, garbage, truncated, samples, rmsDb, smallDisk,
 } = require('./fixtures');
+const { writeWav } = require('../audio_engine/wav');
+const { programPath } = require('../support/paths');
+const { startProgram } = require('../support/line_program');
 
 const MP3_PROGRESS = ['convertMP3ToWAV', 'convertMP3ToWAV do', 'convertMP3ToWAV before startReading'];
 
@@ -116,6 +119,16 @@ test('an MP3 with cover art and an M4A with a video track convert their audio', 
   }
 });
 
+// A copy of `file` whose 4-byte field `at` bytes into the first `atom` box holds `value`.
+function damaged(file, out, atom, at, value) {
+  const bytes = fs.readFileSync(file);
+  const box = bytes.indexOf(atom);
+  assert.ok(box > 0, `${atom} in ${file}`);
+  bytes.writeUInt32BE(value, box + at);
+  fs.writeFileSync(out, bytes);
+  return out;
+}
+
 test('cut and garbage inputs fail with the error, status 1, no output and no temporary file', (t) => {
   const dir = tempDir(t);
   const { source, m4a, mp3 } = compressedSpeech(dir);
@@ -125,6 +138,11 @@ test('cut and garbage inputs fail with the error, status 1, no output and no tem
     ['norva-convertM4A2WAV', (to) => truncated(m4a, to, 0.6), 'cut.m4a'],
     ['norva-convertM4A2WAV', (to) => truncated(streamable, to, 0.6), 'cut-streamable.m4a'],
     ['norva-convertMP32WAV', (to) => truncated(mp3, to, 0.6), 'cut.mp3'],
+    // The header still says how long the data were.
+    ['norva-convertWAV2M4A', (to) => truncated(source.path, to, 0.5), 'cut.wav'],
+    // Sample tables that leave nothing to decode: a uniform sample size of 0x7fffffff, no time.
+    ['norva-convertM4A2WAV', (to) => damaged(m4a, to, 'stsz', 8, 0x7fffffff), 'sizes.m4a'],
+    ['norva-convertM4A2WAV', (to) => damaged(m4a, to, 'stts', 8, 0), 'times.m4a'],
     ['norva-convertM4A2WAV', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.m4a'],
     ['norva-convertMP32WAV', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.mp3'],
     ['norva-convertWAV2M4A', (to) => fs.writeFileSync(to, garbage(30000)), 'junk.wav'],
@@ -187,4 +205,76 @@ test('WAV to M4A and back keeps the length and the level', (t) => {
   const before = samples(original.path);
   assert.ok(Math.abs(back.length - before.length) <= 1024, `${back.length} frames against ${before.length}`);
   assert.ok(Math.abs(rmsDb(back) - rmsDb(before)) <= 0.5, `${rmsDb(back)} dB against ${rmsDb(before)} dB`);
+});
+
+// An M4A file needs audio: a WAV file of no frame, or of too few at its rate to make one at the
+// output's, gives no file instead of one without an audio track.
+test('a WAV file without audio gives the error, status 1 and no file', (t) => {
+  const cases = [['header only', 16000, 0], ['8.4 MHz', 8400000, 100], ['16.7 MHz', 16700000, 300]];
+  for (const [label, rate, frames] of cases) {
+    const cwd = tempDir(t);
+    writeWav(path.join(cwd, 'in.wav'), { rate, channels: 1, data: Buffer.alloc(frames * 2, 1) });
+    const r = convert('norva-convertWAV2M4A', ['in.wav'], cwd);
+    assert.strictEqual(r.status, 1, `${label}: ${r.stdout}`);
+    assert.match(r.lines.at(-1), /^Error converting file: Optional\(.+\)$/, label);
+    assert.deepStrictEqual(fs.readdirSync(cwd), ['in.wav'], label);
+  }
+});
+
+// What the WAV to M4A converter writes, down to a single frame, the M4A to WAV converter reads back.
+test('the shortest M4A files the converter writes read back', (t) => {
+  for (const frames of [1, 30, 1025]) {
+    const cwd = tempDir(t);
+    const data = Buffer.alloc(frames * 2);
+    for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 3)), i * 2);
+    writeWav(path.join(cwd, 'short.wav'), { rate: 16000, channels: 1, data });
+    let r = convert('norva-convertWAV2M4A', ['short.wav'], cwd);
+    assert.strictEqual(r.status, 0, `${frames}: ${r.stdout}`);
+    fs.renameSync(path.join(cwd, 'short.wav'), path.join(cwd, 'original.wav'));
+    r = convert('norva-convertM4A2WAV', ['short.m4a'], cwd);
+    assert.strictEqual(r.status, 0, `${frames}: ${r.stdout}`);
+    const back = probe(path.join(cwd, 'short.wav')).streams[0];
+    assert.ok(Number(back.duration_ts) >= frames, `${frames} frames came back as ${back.duration_ts}`);
+  }
+});
+
+// Any name the file system takes works for the output: the hidden name beside it gives way.
+test('outputs with names of 255 bytes', (t) => {
+  const dir = tempDir(t);
+  const { source, m4a, mp3 } = compressedSpeech(dir);
+  for (const stem of ['a'.repeat(251), `${'\u00e9'.repeat(125)}b`]) {
+    assert.strictEqual(Buffer.byteLength(`${stem}.wav`), 255);
+    for (const [name, from, suffix, output] of [['norva-convertM4A2WAV', m4a, '.m4a', '.wav'],
+      ['norva-convertMP32WAV', mp3, '.mp3', '.wav'], ['norva-convertWAV2M4A', source.path, '.wav', '.m4a']]) {
+      const cwd = tempDir(t);
+      fs.copyFileSync(from, path.join(cwd, stem + suffix));
+      const r = convert(name, [stem + suffix], cwd);
+      assert.strictEqual(r.status, 0, `${name}: ${r.stdout}`);
+      assert.strictEqual(r.lines.at(-1), `File converted successfully to ${stem}${output}`);
+      assert.deepStrictEqual(fs.readdirSync(cwd).sort(), [stem + suffix, stem + output].sort());
+    }
+  }
+});
+
+// A conversion stopped by SIGINT or SIGTERM once its hidden file is there ends by that signal, the
+// hidden file gone and no output made.
+test('a signal ends a conversion with its hidden file removed', async (t) => {
+  const dir = tempDir(t);
+  // Twenty minutes, so that the conversion is still under way when the signal comes.
+  const long = path.join(dir, 'long.wav');
+  tool('sox', ['-n', '-r', '16000', '-c', '1', '-b', '16', long, 'synth', '1200', 'pinknoise', 'vol', '0.3']);
+  ffmpeg('-i', long, '-c:a', 'aac', '-b:a', '32k', path.join(dir, 'long.m4a'));
+  ffmpeg('-i', long, '-c:a', 'libmp3lame', '-b:a', '32k', path.join(dir, 'long.mp3'));
+  for (const [name, input] of [['norva-convertM4A2WAV', 'long.m4a'], ['norva-convertMP32WAV', 'long.mp3'],
+    ['norva-convertWAV2M4A', 'long.wav']]) {
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      const cwd = tempDir(t);
+      fs.copyFileSync(path.join(dir, input), path.join(cwd, input));
+      const run = startProgram(programPath(name), [input], { cwd, env: process.env });
+      await run.until(() => fs.readdirSync(cwd).some((n) => n.startsWith('.')), 'the hidden file');
+      const end = await run.stop(signal);
+      assert.strictEqual(end.signal, signal, `${name}: ${end.lines.join('\n')}${end.stderr}`);
+      assert.deepStrictEqual(fs.readdirSync(cwd), [input], `${name} ${signal}`);
+    }
+  }
 });

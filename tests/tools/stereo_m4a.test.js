@@ -5,8 +5,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  tempDir, runTool, tool, ffmpeg, speech, probe, smallDisk, samples, rmsDb, correlation,
+  tempDir, runTool, tool, ffmpeg, speech, probe, smallDisk, samples, rmsDb, correlation, truncated,
 } = require('./fixtures');
+const { programPath } = require('../support/paths');
+const { startProgram } = require('../support/line_program');
 
 const USAGE = 'Usage: ./createStereoM4A left.m4a right.m4a -o out.m4a\n';
 const SUCCESS = ['Normalization complete.', 'Normalization complete.', 'Audio tracks loaded.',
@@ -177,4 +179,64 @@ test('an export that fails keeps the earlier output', (t) => {
   assert.strictEqual(r.lines.length, 7);
   assert.ok(fs.readFileSync(out).equals(earlier), 'the earlier output is unchanged');
   assert.deepStrictEqual(folderNames(disk.dir), ['out.m4a']);
+});
+
+test('inputs that hold less than they promise, or no audio at all, make no file', (t) => {
+  const dir = tempDir(t);
+  const right = tone(dir, 'right.wav');
+  const cut = truncated(tone(dir, 'whole.wav', { seconds: 4 }), path.join(dir, 'cut.wav'), 0.5);
+  let r = stereo(t, [cut, right, '-o', path.join(dir, 'out.m4a')]);
+  assert.strictEqual(r.status, 0);
+  assert.strictEqual(r.lines.length, 2, r.stdout);
+  assert.match(r.lines[0], new RegExp(`^Error during normalization: Could not read ${cut}: the WAV file is cut short`));
+  assert.strictEqual(r.lines[1], `Error: ${r.lines[0].slice('Error during normalization: '.length)}`);
+
+  // Two recordings without a frame: an M4A file needs audio.
+  const empty = path.join(dir, 'empty.wav');
+  ffmpeg('-f', 'lavfi', '-i', 'anullsrc=r=16000:cl=mono', '-t', '0', '-c:a', 'pcm_s16le', empty);
+  r = stereo(t, [empty, empty, '-o', path.join(dir, 'out.m4a')]);
+  assert.strictEqual(r.status, 0);
+  assert.deepStrictEqual(r.lines.slice(0, -2),
+    [WARNING, 'Normalization complete.', WARNING, ...SUCCESS.slice(1, 5)]);
+  assert.strictEqual(r.lines.at(-2), 'Failed to create stereo M4A file.');
+  assert.match(r.lines.at(-1), /^Error: .*no audio/);
+  assert.deepStrictEqual(folderNames(dir), ['cut.wav', 'empty.wav', 'right.wav', 'whole.wav']);
+});
+
+// Any name the file system takes works for the output: the hidden names beside it give way.
+test('an output with a name of 255 bytes', (t) => {
+  const dir = tempDir(t);
+  const left = tone(dir, 'left.wav');
+  const right = tone(dir, 'right.wav', { frequency: 1000 });
+  for (const name of [`${'a'.repeat(251)}.m4a`, `${'\u00e9'.repeat(125)}b.m4a`]) {
+    assert.strictEqual(Buffer.byteLength(name), 255);
+    const r = stereo(t, [left, right, '-o', path.join(dir, name)]);
+    assert.deepStrictEqual(r.lines, SUCCESS);
+    assert.strictEqual(probe(path.join(dir, name)).streams[0].channels, 2);
+    fs.rmSync(path.join(dir, name));
+  }
+  assert.deepStrictEqual(folderNames(dir), ['left.wav', 'right.wav']);
+});
+
+// SIGINT or SIGTERM while the second input is normalised, or while the export runs: the tool ends
+// by that signal, its private folder and the hidden export file gone, no output made.
+test('a signal ends the run with its temporary files removed', async (t) => {
+  const dir = tempDir(t);
+  // Long enough that each step is still under way when the signal comes.
+  const long = path.join(dir, 'long.wav');
+  tool('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', long, 'synth', '600', 'pinknoise', 'vol', '0.3']);
+  for (const [step, line, count] of [['normalising', /^Normalization complete\.$/, 1],
+    ['exporting', /^Exporting stereo M4A file\.\.\.$/, 1]]) {
+    for (const signal of ['SIGINT', 'SIGTERM']) {
+      const out = tempDir(t);
+      const tmp = tempDir(t);
+      const run = startProgram(programPath('norva-createStereoM4A'), [long, long, '-o', path.join(out, 'out.m4a')],
+        { env: { ...process.env, TMPDIR: tmp } });
+      await run.waitFor(line, count);
+      const end = await run.stop(signal);
+      assert.strictEqual(end.signal, signal, `${step}: ${end.lines.join('\n')}${end.stderr}`);
+      assert.deepStrictEqual(fs.readdirSync(tmp), [], `${step} ${signal}: the private folder`);
+      assert.deepStrictEqual(fs.readdirSync(out), [], `${step} ${signal}: beside the output`);
+    }
+  }
 });

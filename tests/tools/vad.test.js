@@ -7,6 +7,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { programPath } = require('../support/paths');
 const { tempDir, runTool, speech, garbage } = require('./fixtures');
+const { wavHeader } = require('../support/wav_header');
 
 // The runs of one output line ("path: 990-1380 1470-3540 ") as [start, end] pairs.
 function runsOf(line, file) {
@@ -116,4 +117,39 @@ test('a header declaring far more data than the file holds reads the frames pres
     { encoding: 'utf8', timeout: 120000 });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.deepStrictEqual(runsOf(r.stdout.replace(/\n$/, ''), s.path), honest);
+});
+
+test('rates outside 1 kHz to 768 kHz are refused with the open line, in little memory; the edges are read', (t) => {
+  const dir = tempDir(t);
+  // 52-byte files: four silent frames behind the header. refused: the text after the path, or true
+  // when the platform's own open refuses the file.
+  const cases = [
+    { rate: 1, refused: 'The sample rate of 1 Hz is outside 1000 to 768000 Hz' },
+    { rate: 7, refused: 'The sample rate of 7 Hz is outside 1000 to 768000 Hz' },
+    { rate: 100, refused: 'The sample rate of 100 Hz is outside 1000 to 768000 Hz' },
+    { rate: 999, refused: 'The sample rate of 999 Hz is outside 1000 to 768000 Hz' },
+    { rate: 1000, refused: null },
+    { rate: 16000, refused: null },
+    { rate: 768000, refused: null },
+    { rate: 768001, refused: true },
+  ];
+  const files = cases.map(({ rate }) => {
+    const file = path.join(dir, `${rate}.wav`);
+    fs.writeFileSync(file, Buffer.concat([wavHeader({ rate, dataBytes: 8 }), Buffer.alloc(8)]));
+    return file;
+  });
+  // Buffers sized from the rate alone took gigabytes here.
+  const r = spawnSync('sh', ['-c', 'ulimit -v 400000 && exec "$0" "$@"', programPath('norva-vad'), ...files],
+    { encoding: 'utf8', timeout: 120000 });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stderr, '');
+  const lines = r.stdout.split('\n');
+  assert.strictEqual(lines.pop(), '', 'every line ends');
+  for (const [i, { rate, refused }] of cases.entries()) {
+    const file = files[i];
+    if (refused === true) assert.match(lines.shift(), new RegExp(`^Error: Could not open file ${file}: .+`), `${rate}`);
+    else if (refused) assert.strictEqual(lines.shift(), `Error: Could not open file ${file}: ${refused}`);
+    assert.strictEqual(lines.shift(), `${file}: `, `${rate}`);
+  }
+  assert.deepStrictEqual(lines, []);
 });

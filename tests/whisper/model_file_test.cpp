@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "../support/temp_dir.h"
@@ -148,6 +149,25 @@ void writeI32(std::vector<char>& bytes, size_t offset, int32_t value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
 }
 
+// Where a tensor's data starts and ends in the file.
+struct TensorAt {
+  size_t data, end;
+};
+
+TensorAt findTensor(const std::vector<char>& bytes, size_t records, const std::string& name) {
+  for (size_t p = records; p < bytes.size();) {
+    const int32_t dims = readI32(bytes, p), length = readI32(bytes, p + 4), type = readI32(bytes, p + 8);
+    uint64_t values = 1;
+    for (int32_t i = 0; i < dims; ++i) values *= uint64_t(readI32(bytes, p + 12 + 4 * size_t(i)));
+    const size_t data = p + 12 + 4 * size_t(dims) + size_t(length);
+    // Rows of the test model's tensors split into whole blocks of every weight type it writes.
+    const size_t end = data + ggml_row_size(ggml_type(type), int64_t(values));
+    if (std::string(bytes.data() + data - length, size_t(length)) == name) return {data, end};
+    p = end;
+  }
+  throw std::runtime_error("no tensor " + name);
+}
+
 // Where the parts of the test model's file start.
 struct Layout {
   size_t filters, words, firstWord, tensors, firstTensorName, firstTensorData, end;
@@ -265,6 +285,9 @@ TEST_F(ModelFileCheck, CorruptedNumbersAreRefused) {
       {"ftype other weights", 44, 7, "has type"},
       {"filter bank mel bands", l.filters, 81, "filter bank"},
       {"filter bank bins", l.filters + 4, 1 << 28, "filter bank"},
+      {"filter value NaN, first", l.filters + 8, 0x7fc00000, "holds nan (band 0, bin 0): not finite"},
+      {"filter value infinite", l.filters + 8 + 4 * (40 * 201 + 7), 0x7f800000, "holds inf (band 40, bin 7)"},
+      {"filter value -infinite, last", l.words - 4, int32_t(0xff800000), "holds -inf (band 79, bin 200)"},
       {"word count huge", l.words, 0x7fffffff, "more than n_vocab"},
       {"word count negative", l.words, -5, "holds -5 words"},
       {"word length huge", l.firstWord, 0x7ffffff0, "ends inside the vocabulary"},
@@ -322,6 +345,52 @@ TEST_F(ModelFileCheck, LoadsCheckedModelsOfEveryWeightTypeAndRunsThem) {
     EXPECT_EQ(whisper_full_n_segments_from_state(state), 1);
     whisper_free_state(state);
     whisper_free(ctx);
+  }
+}
+
+TEST_F(ModelFileCheck, RefusesWeightsThatAreNotFiniteAsTheyLoad) {
+  auto params = whisper_context_default_params();
+  params.use_gpu = false;
+  const struct {
+    int32_t ftype;
+    const char* tensor;
+    bool last;  // the tensor's last value, else its first
+    int bytes;
+    uint32_t value;
+    bool refused;
+  } cases[] = {
+      {1, "encoder.conv1.weight", false, 2, 0x7e00, true},               // 16-bit NaN
+      {1, "decoder.token_embedding.weight", true, 2, 0xfc00, true},      // 16-bit -infinity
+      {1, "encoder.positional_embedding", false, 4, 0x7f800000, true},   // 32-bit infinity
+      {1, "decoder.ln.bias", true, 4, 0xffc00001, true},                 // 32-bit NaN
+      {1, "decoder.token_embedding.weight", true, 2, 0x7bff, false},     // the largest 16-bit value
+      {1, "encoder.positional_embedding", false, 4, 0x7f7fffff, false},  // the largest 32-bit value
+      {1, "encoder.conv1.weight", false, 2, 0x0001, false},              // a subnormal
+      {7, "decoder.blocks.0.mlp.0.weight", false, 2, 0x7e00, true},      // a q8_0 block's scale
+      {7, "decoder.blocks.0.mlp.0.weight", false, 2, 0x3c00, false},     // a q8_0 block's scale of 1
+  };
+  const std::string bad = (dir_.path() / "bad.bin").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tensor) + " ftype " + std::to_string(c.ftype) + " value " + std::to_string(c.value));
+    whisper_test_model::Options options;
+    options.ftype = c.ftype;
+    std::string error;
+    ASSERT_TRUE(whisper_test_model::write(path_, options, error)) << error;
+    std::vector<char> bytes = readBytes(path_);
+    const TensorAt tensor = findTensor(bytes, layoutOf(bytes).tensors, c.tensor);
+    const size_t at = c.last ? tensor.end - size_t(c.bytes) : tensor.data;
+    std::memcpy(bytes.data() + at, &c.value, size_t(c.bytes));
+    writeBytes(bad, bytes);
+    EXPECT_EQ(check(bad), "");  // the layout is fine: the values are checked while they load
+    std::string problem;
+    whisper_context* ctx = loadCheckedModel(bad, params, problem);
+    if (c.refused) {
+      EXPECT_EQ(ctx, nullptr);
+      EXPECT_EQ(problem, "tensor '" + std::string(c.tensor) + "' holds a value that is not finite");
+    } else {
+      EXPECT_NE(ctx, nullptr) << problem;
+    }
+    if (ctx != nullptr) whisper_free(ctx);
   }
 }
 

@@ -1,6 +1,8 @@
 // The output addon: speaker clustering for the desktop application.
 #include <napi.h>
 
+#include <mutex>
+
 #include "HCluster.h"
 #include "NorvaExportGuard.h"
 #include "NorvaModuleLogging.h"
@@ -16,11 +18,18 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
   return guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
     const auto args = ReadModuleArgs(info);
     if (!args) return env.Null();
-    auto reporter = initModuleLogging(*args, "norva_hcluster");
-    if (reporter) {
-      setModuleReporter(std::move(reporter));
-      return Napi::Boolean::New(env, true);
+    bool initialized = false;
+    {
+      // The main thread and workers may initialize at once: the reporter left in place is the one of
+      // the last logging set-up.
+      static std::mutex* setUpLock = new std::mutex;  // used until the process ends
+      std::lock_guard<std::mutex> setUp(*setUpLock);
+      if (auto reporter = initModuleLogging(*args, "norva_hcluster")) {
+        setModuleReporter(std::move(reporter));
+        initialized = true;
+      }
     }
+    if (initialized) return Napi::Boolean::New(env, true);
     Napi::TypeError::New(env, "Failed to initialize logging in hcluster").ThrowAsJavaScriptException();
     return env.Null();
   });

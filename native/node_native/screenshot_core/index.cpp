@@ -31,6 +31,13 @@ std::shared_ptr<ScreenshotCore>& ModuleEngine() {
   return *engine;
 }
 
+// Initializers and uninitializers from the main thread and from workers run one at a time: each
+// replaces the module-wide objects that the other is building on.
+std::mutex& LifecycleMutex() {
+  static auto* mutex = new std::mutex;  // used until the process ends
+  return *mutex;
+}
+
 // The platform's hooks, writing this module's start line as soon as logging is set up (the
 // reporter is made next).
 class ScreenshotInitHooks : public IModuleInitHooks {
@@ -86,20 +93,31 @@ Napi::Value InitializeScreenshotCore(const Napi::CallbackInfo& info) {
   options.logToStdout = logToStdout;
   options.appVersion = appVersion;
   options.logTag = "screenshot";
+  // This module keeps no work path in its process objects.
+  options.recordWorkPath = false;
   ScreenshotInitHooks::StartLine() = "Screenshot core initializing, filesPath=" + filesPath +
                                      ", moduleDir=" + moduleDir + ", appVersion=" + appVersion;
-  if (const char* error = ModuleRuntime::instance().initialize(options, ScreenshotInitHooks::Make)) {
+
+  std::shared_ptr<ScreenshotCore> engine;
+  const char* error = nullptr;
+  bool initialized = false;
+  {
+    // The process objects that the engine is given stay in place until it has them.
+    std::lock_guard lifecycle(LifecycleMutex());
+    error = ModuleRuntime::instance().initialize(options, ScreenshotInitHooks::Make);
+    if (error == nullptr) {
+      engine = std::make_shared<ScreenshotCore>();
+      std::lock_guard lock(EngineMutex());
+      ModuleEngine() = engine;  // an engine of an earlier call goes here
+      const GlobalConfig config{filesPath, filesPath, "production", appVersion};
+      initialized = engine->Initialize(config, ModuleRuntime::instance().globals());
+    }
+  }
+  if (error != nullptr) {
     Napi::TypeError::New(env, error).ThrowAsJavaScriptException();
     return env.Null();
   }
-  // This module keeps no work path in its process objects.
-  ModuleRuntime::instance().globals()->workPath.clear();
-
-  std::shared_ptr<ScreenshotCore> engine = std::make_shared<ScreenshotCore>();
-  std::lock_guard lock(EngineMutex());
-  ModuleEngine() = engine;  // an engine of an earlier call goes here
-  const GlobalConfig config{filesPath, filesPath, "production", appVersion};
-  if (!engine->Initialize(config, ModuleRuntime::instance().globals())) {
+  if (!initialized) {
     Napi::Error::New(env, "Failed to initialize ScreenshotCore").ThrowAsJavaScriptException();
     return env.Null();
   }
@@ -108,6 +126,7 @@ Napi::Value InitializeScreenshotCore(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value UninitializeScreenshotCore(const Napi::CallbackInfo& info) {
+  std::lock_guard lifecycle(LifecycleMutex());
   LOG(INFO) << "Screenshot core uninitializing";
   ModuleRuntime::instance().uninitialize([] {
     std::lock_guard lock(EngineMutex());

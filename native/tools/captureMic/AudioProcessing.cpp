@@ -15,6 +15,23 @@ using norva_tools::printLine;
 
 constexpr double kTargetRate = 16000.0;
 
+// A 1-channel buffer of `frames` frames in the input's sample kind, rate and layout.
+AVAudioPCMBufferPtr monoBufferLike(const AVAudioPCMBuffer& input, AVAudioFrameCount frames) {
+  const AVAudioFormat& f = *input.format();
+  const AVAudioFormatPtr mono =
+      AVAudioFormat::initWithCommonFormat(f.commonFormat(), f.sampleRate(), 1, f.isInterleaved());
+  if (!mono) {
+    printLine("Error creating mono format.");
+    return nullptr;
+  }
+  AVAudioPCMBufferPtr output = AVAudioPCMBuffer::initWithPCMFormat(mono, frames);
+  if (!output || !output->floatChannelData()) {
+    printLine("Error creating mono buffer.");
+    return nullptr;
+  }
+  return output;
+}
+
 }  // namespace
 
 float gainFor(int64_t channels) { return channels >= 3 ? 20.0f : 1.0f; }
@@ -28,21 +45,15 @@ void applyGain(AVAudioPCMBuffer& buffer, float factor) {
 }
 
 AVAudioPCMBufferPtr convertToMono(const AVAudioPCMBuffer& input) {
-  const AVAudioFormat& f = *input.format();
-  const AVAudioFormatPtr mono =
-      AVAudioFormat::initWithCommonFormat(f.commonFormat(), f.sampleRate(), 1, f.isInterleaved());
-  if (!mono) {
-    printLine("Error creating mono format.");
-    return nullptr;
-  }
-  AVAudioPCMBufferPtr output = AVAudioPCMBuffer::initWithPCMFormat(mono, input.frameCapacity());
+  AVAudioPCMBufferPtr output = monoBufferLike(input, input.frameCapacity());
+  if (!output) return nullptr;
   float* const* from = input.floatChannelData();
-  if (!output || !output->floatChannelData() || !from) {
+  if (!from) {
     printLine("Error creating mono buffer.");
     return nullptr;
   }
   output->setFrameLength(input.frameLength());
-  const AVAudioChannelCount channels = f.channelCount();
+  const AVAudioChannelCount channels = input.format()->channelCount();
   const size_t stride = input.stride();
   float* to = output->floatChannelData()[0];
   for (size_t i = 0; i < input.frameLength(); ++i) {
@@ -113,13 +124,23 @@ AVAudioPCMBufferPtr MonoConverter::run(const AVAudioPCMBufferPtr& mono, AVAudioF
   return output;
 }
 
+AVAudioPCMBufferPtr monoSilence(const AVAudioPCMBuffer& like, AVAudioFrameCount frames) {
+  AVAudioPCMBufferPtr silence = monoBufferLike(like, frames);
+  if (silence) silence->setFrameLength(frames);  // a new buffer's samples are zero
+  return silence;
+}
+
+AVAudioPCMBufferPtr convertMonoTo16Khz(const AVAudioPCMBufferPtr& mono, std::unique_ptr<MonoConverter>& converter) {
+  if (!converter) converter = MonoConverter::make(mono->format());
+  if (!converter) return nullptr;
+  return converter->convert(mono);
+}
+
 AVAudioPCMBufferPtr convertBufferTo16KhzMono(const AVAudioPCMBuffer& buffer,
                                              std::unique_ptr<MonoConverter>& converter) {
   const AVAudioPCMBufferPtr mono = convertToMono(buffer);
   if (!mono) return nullptr;
-  if (!converter) converter = MonoConverter::make(mono->format());
-  if (!converter) return nullptr;
-  return converter->convert(mono);
+  return convertMonoTo16Khz(mono, converter);
 }
 
 std::optional<float> lastSample(const AVAudioPCMBuffer& buffer) {

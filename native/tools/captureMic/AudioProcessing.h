@@ -43,6 +43,14 @@ class MonoConverter {
   AVAudioConverterPtr converter_;
 };
 
+// A 1-channel buffer of `frames` zero samples in the format that convertToMono gives for `like`;
+// none (with its line printed) when it cannot be made.
+AVAudioPCMBufferPtr monoSilence(const AVAudioPCMBuffer& like, AVAudioFrameCount frames);
+
+// Converts a 1-channel buffer with `converter`, which is made (for the buffer's rate) when there is
+// none yet. None, with its line printed, when that fails.
+AVAudioPCMBufferPtr convertMonoTo16Khz(const AVAudioPCMBufferPtr& mono, std::unique_ptr<MonoConverter>& converter);
+
 // Down-mixes `buffer` and converts it with `converter`, which is made (for the buffer's rate) when
 // there is none yet. None, with its line printed, when any step fails.
 AVAudioPCMBufferPtr convertBufferTo16KhzMono(const AVAudioPCMBuffer& buffer, std::unique_ptr<MonoConverter>& converter);

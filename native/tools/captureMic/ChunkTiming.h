@@ -1,6 +1,8 @@
 // When a chunk ends and what its name says: plain arithmetic on Unix times (seconds).
 #pragma once
 
+#include <cstdint>
+
 namespace norva_mic {
 
 // Whether the buffer at time `t` closes the chunk in progress: `chunkLength` seconds or more from
@@ -16,5 +18,10 @@ struct ChunkSpan {
 // The span of a chunk of `seconds` of audio finished at time `t`: the first chunk (startDate < 0)
 // ends at `t`, a later one starts where the previous one ended and lasts its audio's length.
 ChunkSpan chunkSpan(double startDate, double t, double seconds);
+
+// The frames of silence that stand for a break in the device's audio: from `audioEnd` (where the
+// audio written so far ends) to `t` (where the next buffer starts), at `rate`. Breaks shorter than
+// four frames, and buffers that come early, give 0: the audio is never cut or shifted.
+int64_t gapFrames(double audioEnd, double t, double rate);
 
 }  // namespace norva_mic

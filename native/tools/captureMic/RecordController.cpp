@@ -143,14 +143,19 @@ void RecordController::processAudioBuffer(const AVAudioPCMBufferPtr& buffer, con
   if (gain != 1.0f) applyGain(*buffer, gain);
   std::unique_lock lock(mu_);
   if (closing_) return;
+  const std::optional<double> t = convertAudioTimeToUnixTime(when);
+  if (t) fillBreak(*buffer, *t);
   const AVAudioPCMBufferPtr converted = convertBufferTo16KhzMono(*buffer, converter_);
   if (!converted) {
     printLine("Failed to convert buffer to 16kHz mono before writing");
     return;
   }
   if (currentOutputFile_) currentOutputFile_->write(*converted);
-  const std::optional<double> t = convertAudioTimeToUnixTime(when);
-  if (t) lastBufferTime_ = t;
+  if (t) {
+    lastBufferTime_ = t;
+    // An early buffer keeps the audio where it is: the time line is the audio's own.
+    audioEnd_ = std::max(audioEnd_.value_or(*t), *t) + buffer->frameLength() / buffer->format()->sampleRate();
+  }
   if (!isRecording_) completePendingStop(std::move(lock), t);
   chunkStep(t);
 }
@@ -162,6 +167,30 @@ std::optional<double> RecordController::convertAudioTimeToUnixTime(const AVAudio
     audioTimeOffset_ = norva_tools::unixNow() - AVAudioTime::secondsForHostTime(render->hostTime());
   }
   return *audioTimeOffset_ + AVAudioTime::secondsForHostTime(when.hostTime());
+}
+
+void RecordController::fillBreak(const AVAudioPCMBuffer& buffer, double t) {
+  if (!audioEnd_) return;
+  const double rate = buffer.format()->sampleRate();
+  int64_t missing = gapFrames(*audioEnd_, t, rate);
+  if (missing == 0) return;
+  // In pieces of the buffer's size, each handled as the buffer the device did not deliver would
+  // have been: chunks keep their length and are cut at their time.
+  const AVAudioFrameCount pieceFrames = buffer.frameLength();
+  const AVAudioPCMBufferPtr silence = monoSilence(buffer, pieceFrames);
+  if (!silence) return;
+  double at = *audioEnd_;
+  while (missing > 0) {
+    const auto frames = static_cast<AVAudioFrameCount>(std::min<int64_t>(missing, pieceFrames));
+    silence->setFrameLength(frames);
+    const AVAudioPCMBufferPtr converted = convertMonoTo16Khz(silence, converter_);
+    if (!converted) return;
+    if (currentOutputFile_) currentOutputFile_->write(*converted);
+    if (isRecording_) chunkStep(at);
+    missing -= frames;
+    at += frames / rate;
+  }
+  audioEnd_ = at;
 }
 
 void RecordController::chunkStep(std::optional<double> t) {
@@ -248,6 +277,8 @@ void RecordController::audioEngineConfigurationChanged() {
   }
   currentOutputFile_.reset();
   converter_.reset();
+  // The time of the restart is not filled: the next chunk follows the finished one.
+  audioEnd_.reset();
   if (!failure.empty()) {
     lock.unlock();
     exitWithMessage(failure);

@@ -68,6 +68,9 @@ class RecordController {
 
   // With mu_ held.
   std::optional<double> convertAudioTimeToUnixTime(const AVAudioTime& when);
+  // Silence for the time the device delivered nothing before `buffer`, which starts at `t`, cut
+  // into chunks like the buffers it stands for.
+  void fillBreak(const AVAudioPCMBuffer& buffer, double t);
   void chunkStep(std::optional<double> t);
   void finishCurrentFile(double t);
   // Finishes the chunk in progress, then ends the process after "STOPPED RECORDING" (or with the
@@ -95,6 +98,9 @@ class RecordController {
   std::unique_ptr<MonoConverter> converter_;  // one per start, drained at every chunk's end
   std::optional<double> audioTimeOffset_;
   std::optional<double> lastBufferTime_;
+  // Where the audio written since the last start ends, on the buffers' clock: a buffer that starts
+  // later follows a stall, whose time is filled with silence so that names keep to the clock.
+  std::optional<double> audioEnd_;
   double startDate_ = -1;
   bool isRecording_ = true;
   bool firstTimeThrough_ = true;

@@ -6,7 +6,8 @@ namespace norva_system_audio {
 
 std::optional<Arguments> readArguments(const std::vector<std::string>& args) {
   const std::optional<std::string> folder = norva_tools::optionValue(args, "--dir");
-  if (!folder) return std::nullopt;
+  // An empty name is no folder: the chunks would go to the root ("/" + name).
+  if (!folder || folder->empty()) return std::nullopt;
   Arguments a;
   a.folder = *folder;
   a.permsCheck = norva_tools::hasOption(args, "--permsCheck");

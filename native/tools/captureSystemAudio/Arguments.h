@@ -21,7 +21,7 @@ struct Arguments {
   int64_t bufferFrameLimit = kDefaultChunkLength * kBuffersPerSecond;
 };
 
-// None when "--dir" is missing or has no value. A chunk length that is not an integer, or whose
+// None when "--dir" is missing, has no value or an empty one. A chunk length that is not an integer, or whose
 // number of buffers would not fit in 64 bits, keeps the default.
 std::optional<Arguments> readArguments(const std::vector<std::string>& args);
 

@@ -1,6 +1,7 @@
 #include "CaptureCore.h"
 
 #include <climits>
+#include <string>
 #include <variant>
 
 #include "NumberText.h"
@@ -13,15 +14,21 @@ namespace {
 
 using norva_tools::printLine;
 
-// Waits for a completion handler's error.
-NSErrorPtr waitForCompletion(const std::function<void(SCStream::CompletionHandler)>& call) {
+// ScreenCaptureKit answers a stop within a fraction of a second (the simulated screen at once); one
+// not answered in this time is taken as never coming, so that a stop always ends.
+constexpr int64_t kStopAnswerSeconds = 5;
+
+// Waits for a completion handler's error; none when `timeout` passes first.
+std::optional<NSErrorPtr> waitForCompletion(const std::function<void(SCStream::CompletionHandler)>& call,
+                                            dispatch_time_t timeout = DISPATCH_TIME_FOREVER) {
+  // The handler may still come after a time-out: what it touches is its own.
   auto error = std::make_shared<NSErrorPtr>();
   const dispatch_semaphore_t done = dispatch_semaphore_create(0);
   call([error, done](NSErrorPtr e) {
     *error = std::move(e);
     dispatch_semaphore_signal(done);
   });
-  dispatch_semaphore_wait(done, DISPATCH_TIME_FOREVER);
+  if (dispatch_semaphore_wait(done, timeout) != 0) return std::nullopt;
   return *error;
 }
 
@@ -193,9 +200,20 @@ void CaptureCore::stopCapture() {
     continuation = continuation_;
   }
   NSErrorPtr error;
-  if (stream)
-    error =
-        waitForCompletion([&](SCStream::CompletionHandler done) { stream->stopCaptureWithCompletionHandler(done); });
+  if (stream) {
+    const std::optional<NSErrorPtr> answer =
+        waitForCompletion([&](SCStream::CompletionHandler done) { stream->stopCaptureWithCompletionHandler(done); },
+                          dispatch_time(DISPATCH_TIME_NOW, kStopAnswerSeconds * NSEC_PER_SEC));
+    if (answer) {
+      error = *answer;
+    } else {
+      // The capture is over for us all the same: what the stream still delivers goes nowhere.
+      norva_tools::logError("The capture did not stop within " + std::to_string(kStopAnswerSeconds) +
+                            " seconds: stopping without it");
+      std::lock_guard lock(mu_);
+      pcmBufferHandler_ = nullptr;
+    }
+  }
   if (continuation) continuation->finish(error);
   // A stopped stream queues no more audio; what it queued before runs through before the caller
   // looks at what the handler collected.
@@ -212,7 +230,7 @@ void CaptureCore::update(const SCStreamConfiguration& configuration, const SCCon
     stream = stream_;
   }
   if (!stream) return;
-  NSErrorPtr error = waitForCompletion(
+  NSErrorPtr error = *waitForCompletion(
       [&](SCStream::CompletionHandler done) { stream->updateConfiguration(configuration, std::move(done)); });
   if (!error) {
     {
@@ -220,7 +238,7 @@ void CaptureCore::update(const SCStreamConfiguration& configuration, const SCCon
       stream = stream_;
     }
     if (!stream) return;
-    error = waitForCompletion(
+    error = *waitForCompletion(
         [&](SCStream::CompletionHandler done) { stream->updateContentFilter(filter, std::move(done)); });
   }
   if (error) norva_tools::logError("Failed to update the stream session: " + error->localizedDescription);

@@ -80,7 +80,9 @@ class CaptureCore : public std::enable_shared_from_this<CaptureCore> {
   std::shared_ptr<FrameSequence> startCapture(const SCStreamConfiguration& configuration,
                                               const SCContentFilterPtr& filter);
   // Stops the stream and waits for it, ends the sequence, lets every audio buffer already
-  // delivered run through, and clears the meter.
+  // delivered run through, and clears the meter. A stop not answered within 5 seconds ends the
+  // sequence all the same (normally, with a line in the log); the stream's later buffers then reach
+  // no handler.
   void stopCapture();
   // Applies a new configuration, then a new filter, to the running stream.
   void update(const SCStreamConfiguration& configuration, const SCContentFilterPtr& filter);

@@ -4,9 +4,12 @@
 
 namespace norva_system_audio {
 
-uint64_t totalFrames(const BufferList& buffers) {
+bool isHeard(const AVAudioPCMBuffer& buffer) { return buffer.floatChannelData() != nullptr; }
+
+uint64_t heardFrames(const BufferList& buffers) {
   uint64_t frames = 0;
-  for (const AVAudioPCMBufferPtr& b : buffers) frames += b->frameLength();
+  for (const AVAudioPCMBufferPtr& b : buffers)
+    if (isHeard(*b)) frames += b->frameLength();
   return frames;
 }
 
@@ -20,13 +23,16 @@ ChunkAssembler::ChunkAssembler(int64_t bufferFrameLimit) : bufferFrameLimit_(buf
 std::optional<TimedChunk> ChunkAssembler::add(AVAudioPCMBufferPtr buffer, double end) {
   std::lock_guard lock(mu_);
   if (closed_) return std::nullopt;
+  if (isHeard(*buffer) && buffer->frameLength() > 0) heardEnd_ = end;
   bufferQueue_.push_back(std::move(buffer));
   if (static_cast<int64_t>(bufferQueue_.size()) < bufferFrameLimit_) return std::nullopt;
   TimedChunk chunk;
   chunk.buffers.swap(bufferQueue_);
+  chunk.frames = heardFrames(chunk.buffers);
+  chunk.end = heardEnd_.value_or(end);
+  heardEnd_.reset();
   const double rate = chunk.buffers.back()->format()->sampleRate();
-  chunk.start = chunkStart(end, totalFrames(chunk.buffers), rate, startTimestamp_);
-  chunk.end = end;
+  chunk.start = chunkStart(chunk.end, chunk.frames, rate, startTimestamp_);
   startTimestamp_ = end;
   return chunk;
 }
@@ -37,8 +43,8 @@ std::optional<TimedChunk> ChunkAssembler::takeRemainder(double now) {
   if (bufferQueue_.empty()) return std::nullopt;
   TimedChunk chunk;
   chunk.buffers.swap(bufferQueue_);
-  const double duration =
-      static_cast<double>(totalFrames(chunk.buffers)) / chunk.buffers.front()->format()->sampleRate();
+  chunk.frames = heardFrames(chunk.buffers);
+  const double duration = static_cast<double>(chunk.frames) / chunk.buffers.front()->format()->sampleRate();
   if (startTimestamp_ > 0) {
     chunk.start = startTimestamp_;
     chunk.end = startTimestamp_ + duration;

@@ -113,6 +113,13 @@ std::array<uint8_t, 44> wavHeader(uint64_t sampleBytes) {
 
 void saveToWav(const BufferList& buffers, const std::string& path) {
   if (buffers.empty()) return;
+  const uint64_t frames = floatFrames(buffers);
+  if (frames == 0) {
+    // No audio to hold: no file, and no name for a time nothing was heard.
+    for (const AVAudioPCMBufferPtr& buffer : buffers)
+      if (!buffer->floatChannelData()) printLine("ERROR: floatChannelData is nil");
+    return;
+  }
   const fs::path file(path);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
@@ -126,7 +133,7 @@ void saveToWav(const BufferList& buffers, const std::string& path) {
     printLine(std::string("Could not write header: ") + std::strerror(errno));
     return;
   }
-  const std::array<uint8_t, 44> header = wavHeader(2 * floatFrames(buffers));
+  const std::array<uint8_t, 44> header = wavHeader(2 * frames);
   std::string failure;
   if (!writeAll(fd, header.data(), header.size()))
     failure = std::string("Could not write header: ") + std::strerror(errno);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
@@ -32,6 +33,17 @@ void SignalWatcher::start(std::function<void(int)> handler) {
       }
     }
   }).detach();
+}
+
+void SignalWatcher::endBy(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal);
+  // A signal whose default action does not end the process.
+  std::_Exit(128 + signal);
 }
 
 }  // namespace norva_tools

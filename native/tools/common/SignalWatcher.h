@@ -14,6 +14,9 @@ class SignalWatcher {
   explicit SignalWatcher(std::initializer_list<int> signals);
   // Starts the watching thread (once); it lives until the process ends.
   void start(std::function<void(int signal)> handler);
+  // Ends the process by `signal` with that signal's default action, from any thread: what the
+  // caller sees is the end the signal would have made without handling.
+  [[noreturn]] static void endBy(int signal);
 
  private:
   sigset_t set_{};

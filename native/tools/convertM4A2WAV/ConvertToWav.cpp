@@ -37,7 +37,7 @@ AVAudioSettings wavOutputSettings() {
 }
 
 void convertToWAV(const Variant& variant, const std::string& inputPath, const std::string& outputPath,
-                  Completion completion) {
+                  norva_tools::SignalCleanup& cleanup, Completion completion) {
   progress(variant, "");
   const AVAssetPtr asset = AVAsset::assetWithURL(NSURL::fileURLWithPath(inputPath));
   const AVAudioSettings settings = wavOutputSettings();
@@ -52,8 +52,14 @@ void convertToWAV(const Variant& variant, const std::string& inputPath, const st
   const auto output = AVAssetReaderAudioMixOutput::assetReaderAudioMixOutputWithAudioTracks(tracks, std::nullopt);
   reader->addOutput(output);
 
-  const AVAssetWriterPtr writer =
-      AVAssetWriter::assetWriterWithURL(NSURL::fileURLWithPath(outputPath), AVFileTypeWAVE, &error);
+  // The writer keeps a hidden file until it finishes; cancelling removes it.
+  AVAssetWriterPtr writer;
+  const bool running = cleanup.guard([&]() -> norva_tools::SignalCleanup::Step {
+    writer = AVAssetWriter::assetWriterWithURL(NSURL::fileURLWithPath(outputPath), AVFileTypeWAVE, &error);
+    if (!writer) return {};
+    return [writer] { writer->cancelWriting(); };
+  });
+  if (!running) return;  // a signal is ending the run
   if (!writer) return completion(false, error);
   const auto input = AVAssetWriterInput::assetWriterInputWithMediaType(AVMediaTypeAudio, settings);
   writer->addInput(input);
@@ -104,6 +110,8 @@ void convertToWAV(const Variant& variant, const std::string& inputPath, const st
 }
 
 int runConverter(const Variant& variant, int argc, char** argv) {
+  // Before any other thread starts, so that the signals reach only the clean-up.
+  auto* cleanup = new norva_tools::SignalCleanup;
   if (variant.exactlyOneArgument ? argc != 2 : argc < 2) {
     norva_tools::printLine(variant.usageLine);
     return 1;
@@ -114,11 +122,12 @@ int runConverter(const Variant& variant, int argc, char** argv) {
     return 1;
   }
   const std::string outputPath = norva_tools::replacingLastFour(inputPath, ".wav");
-  // Process-wide objects live until the exit, which the completion makes from whatever thread it
-  // runs on.
+  // Process-wide objects live until the exit, which the completion (or a signal) makes from
+  // whatever thread it runs on.
   auto* gate = new norva_tools::ExitGate;
   auto* mainLoop = new norva_tools::RunLoop;
-  convertToWAV(variant, inputPath, outputPath, [gate, outputPath](bool success, const NSErrorPtr& error) {
+  cleanup->start(*gate);
+  convertToWAV(variant, inputPath, outputPath, *cleanup, [gate, outputPath](bool success, const NSErrorPtr& error) {
     norva_tools::finishConversion(*gate, success, error, outputPath);
   });
   mainLoop->run();

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "SignalCleanup.h"
+
 namespace norva_convert {
 
 struct Variant {
@@ -29,10 +31,12 @@ using Completion = std::function<void(bool success, const NSErrorPtr& error)>;
 // interleaved.
 AVAudioSettings wavOutputSettings();
 
+// The writer's hidden file is cancelled by `cleanup` when a signal ends the run.
 void convertToWAV(const Variant& variant, const std::string& inputPath, const std::string& outputPath,
-                  Completion completion);
+                  norva_tools::SignalCleanup& cleanup, Completion completion);
 
-// The whole program: arguments, conversion, result line and exit status.
+// The whole program: arguments, conversion, result line and exit status (or the end by a signal,
+// with no file of the run left behind).
 int runConverter(const Variant& variant, int argc, char** argv);
 
 }  // namespace norva_convert

@@ -2,18 +2,23 @@
 #include <AVFoundation/AVAssetExportSession.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "FileConversion.h"
 #include "OutputLines.h"
 #include "RunLoop.h"
+#include "SignalCleanup.h"
 
 namespace {
 
 using Completion = std::function<void(bool success, const NSErrorPtr& error)>;
 
-void convertWAVToM4A(const std::string& inputPath, const std::string& outputPath, const Completion& completion) {
+// The export keeps a hidden file until it completes: a signal cancels the export and waits for its
+// end, by which the file is gone.
+void convertWAVToM4A(const std::string& inputPath, const std::string& outputPath, norva_tools::SignalCleanup& cleanup,
+                     const Completion& completion) {
   const AVAssetPtr asset = AVAsset::assetWithURL(NSURL::fileURLWithPath(inputPath));
   const AVAssetExportSessionPtr session =
       AVAssetExportSession::exportSessionWithAsset(asset, AVAssetExportPresetAppleM4A);
@@ -26,24 +31,34 @@ void convertWAVToM4A(const std::string& inputPath, const std::string& outputPath
   session->setOutputFileType(AVFileTypeAppleM4A);
   session->setOutputURL(NSURL::fileURLWithPath(outputPath));
   session->setAudioTimePitchAlgorithm(AVAudioTimePitchAlgorithmTimeDomain);
-  session->exportAsynchronouslyWithCompletionHandler([session, completion] {
-    switch (session->status()) {
-      case AVAssetExportSessionStatusCompleted:
-        completion(true, nullptr);
-        break;
-      case AVAssetExportSessionStatusFailed:
-      case AVAssetExportSessionStatusCancelled:
-        completion(false, session->error());
-        break;
-      default:
-        break;
-    }
+  auto ended = std::make_shared<std::promise<void>>();
+  cleanup.guard([&]() -> norva_tools::SignalCleanup::Step {
+    session->exportAsynchronouslyWithCompletionHandler([session, completion, ended] {
+      ended->set_value();
+      switch (session->status()) {
+        case AVAssetExportSessionStatusCompleted:
+          completion(true, nullptr);
+          break;
+        case AVAssetExportSessionStatusFailed:
+        case AVAssetExportSessionStatusCancelled:
+          completion(false, session->error());
+          break;
+        default:
+          break;
+      }
+    });
+    return [session, finished = ended->get_future().share()] {
+      session->cancelExport();
+      finished.wait();
+    };
   });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any other thread starts, so that the signals reach only the clean-up.
+  auto* cleanup = new norva_tools::SignalCleanup;
   if (argc != 2) {
     norva_tools::printLine("Usage: ./convertaudio in.wav");
     return 1;
@@ -54,10 +69,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string outputPath = norva_tools::replacingLastFour(inputPath, ".m4a");
-  // Process-wide objects live until the exit, which the completion makes on the export's thread.
+  // Process-wide objects live until the exit, which the completion makes on the export's thread
+  // (or a signal on the clean-up's).
   auto* gate = new norva_tools::ExitGate;
   auto* mainLoop = new norva_tools::RunLoop;
-  convertWAVToM4A(inputPath, outputPath, [gate, outputPath](bool success, const NSErrorPtr& error) {
+  cleanup->start(*gate);
+  convertWAVToM4A(inputPath, outputPath, *cleanup, [gate, outputPath](bool success, const NSErrorPtr& error) {
     norva_tools::finishConversion(*gate, success, error, outputPath);
   });
   mainLoop->run();

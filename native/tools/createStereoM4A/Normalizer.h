@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +23,11 @@ struct AudioProcessingError : std::runtime_error {
 
 // Reads `inputPath` twice: first for the peak over every channel, then to write every sample times
 // one gain into `outputPath` (32-bit float WAV at the input's rate and channel count). Prints the
-// low-level warning and "Normalization complete."; throws std::runtime_error on failure.
-void normalizeAudio(const std::string& inputPath, const std::string& outputPath);
+// low-level warning and "Normalization complete."; throws std::runtime_error on failure, also for
+// an input cut short (a WAV file holding less than its header declares, a compressed file ending
+// before the length its container states).
+// `checkpoint` runs before every block read; what it throws ends the normalisation.
+void normalizeAudio(const std::string& inputPath, const std::string& outputPath,
+                    const std::function<void()>& checkpoint = {});
 
 }  // namespace norva_stereo

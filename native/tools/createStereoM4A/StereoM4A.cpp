@@ -4,7 +4,9 @@
 #include <AVFoundation/AVAssetExportSession.h>
 #include <Foundation/NSUUID.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <stdexcept>
 
@@ -62,6 +64,22 @@ void checkOutputPath(const std::string& output) {
     throw std::runtime_error(output + " exists and is not a regular file");
 }
 
+// ".<output's name>.<id>.m4a", the output's name shortened where the whole would be longer than
+// the folder takes (the output's own name may be as long as it allows).
+std::string stagedName(const fs::path& output, const std::string& id) {
+  const long limit = ::pathconf(output.has_parent_path() ? output.parent_path().c_str() : ".", _PC_NAME_MAX);
+  const size_t room = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  const std::string tail = '.' + id + ".m4a";
+  const size_t fixed = 1 + tail.size();
+  std::string name = output.filename().string();
+  if (name.size() + fixed > room) {
+    size_t end = room > fixed ? room - fixed : 0;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;  // a whole UTF-8 character
+    name.resize(end);
+  }
+  return '.' + name + tail;
+}
+
 // The first audio track of `asset` on a new track of `composition`, from time zero.
 void addTrack(const AVMutableCompositionPtr& composition, const AVAssetPtr& asset) {
   auto track = composition->addMutableTrackWithMediaType(AVMediaTypeAudio, kCMPersistentTrackID_Invalid);
@@ -100,15 +118,44 @@ std::optional<StereoArguments> readArguments(const std::vector<std::string>& arg
   return StereoArguments{args[1], args[2], args[4]};
 }
 
-void createStereoM4A(const StereoArguments& files) {
+void StopRequest::request(int signal) {
+  std::shared_ptr<AVAssetExportSession> session;
+  {
+    std::lock_guard lock(mu_);
+    if (signal_ == 0) signal_ = signal;
+    session = export_;
+  }
+  if (session) session->cancelExport();
+}
+
+int StopRequest::signal() const {
+  std::lock_guard lock(mu_);
+  return signal_;
+}
+
+void StopRequest::check() const {
+  if (signal() != 0) throw Stopped();
+}
+
+void StopRequest::watchExport(std::shared_ptr<AVAssetExportSession> session) {
+  std::lock_guard lock(mu_);
+  export_ = std::move(session);
+  if (export_ && signal_ != 0) export_->cancelExport();
+}
+
+void createStereoM4A(const StereoArguments& files, StopRequest* stop) {
+  const auto checkpoint = [stop] {
+    if (stop != nullptr) stop->check();
+  };
+  checkpoint();
   checkOutputPath(files.output);
   const std::string id = NSUUID::UUID().UUIDString();
   PrivateFolder folder;
   const std::string left = (folder.path() / ("normalizedLeft" + id + ".wav")).string();
   const std::string right = (folder.path() / ("normalizedRight" + id + ".wav")).string();
   try {
-    normalizeAudio(files.left, left);
-    normalizeAudio(files.right, right);
+    normalizeAudio(files.left, left, checkpoint);
+    normalizeAudio(files.right, right, checkpoint);
   } catch (const std::exception& e) {
     printLine(std::string("Error during normalization: ") + e.what());
     throw;
@@ -119,16 +166,12 @@ void createStereoM4A(const StereoArguments& files) {
   const AVMutableCompositionPtr composition = AVMutableComposition::composition();
   addTrack(composition, leftAsset);
   addTrack(composition, rightAsset);
+  checkpoint();
   printLine("Audio tracks loaded.");
 
   // The export goes to a hidden file beside the output; only a finished file replaces the output.
   const fs::path output(files.output);
-  std::string stagedName(".");
-  stagedName += output.filename().string();
-  stagedName += '.';
-  stagedName += id;
-  stagedName += ".m4a";
-  Removed staged(output.parent_path() / stagedName);
+  Removed staged(output.parent_path() / stagedName(output, id));
   const AVAssetExportSessionPtr session =
       AVAssetExportSession::exportSessionWithAsset(composition, AVAssetExportPresetAppleM4A);
   if (session) {
@@ -137,7 +180,12 @@ void createStereoM4A(const StereoArguments& files) {
     session->setShouldOptimizeForNetworkUse(true);
   }
   printLine("Exporting stereo M4A file...");
-  if (session) session->exportAndWait();
+  if (session) {
+    if (stop != nullptr) stop->watchExport(session);
+    session->exportAndWait();
+    if (stop != nullptr) stop->watchExport(nullptr);
+  }
+  checkpoint();
   printLine("Export complete.");
   if (!session) return;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "OutputLines.h"
 
@@ -21,6 +22,10 @@ constexpr int kDetectorRate = 16000;
 constexpr AVAudioFrameCount kBlockFrames = 65536;
 // What is reserved up front at most, whatever length a file claims (one hour at 16 kHz).
 constexpr int64_t kMaxReserve = int64_t{kDetectorRate} * 3600;
+// The rates the project's other readers of speech files take. Below them a file holds no voice to
+// find, and the resampler's filter and output grow with 16 kHz over the rate.
+constexpr int64_t kMinFileRate = 1000;
+constexpr int64_t kMaxFileRate = 768000;
 
 bool isDetectorFormat(const AVAudioFormat& format) {
   return format.commonFormat() == AVAudioPCMFormatInt16 && format.sampleRate() == kDetectorRate &&
@@ -55,7 +60,10 @@ std::vector<int64_t> detectResampled(AVAudioFile& file, VAD& vad) {
   const audioconverter::SampleSpec in = audioconverter::integerSpec(static_cast<int>(format.sampleRate()), 1, 16);
   const audioconverter::SampleSpec out = audioconverter::integerSpec(kDetectorRate, 1, 16);
   audioconverter::SampleConverter resampler;
-  const AVAudioPCMBufferPtr block = AVAudioPCMBuffer::initWithPCMFormat(file.processingFormat(), kBlockFrames);
+  // No larger than the file: a short file needs no full-sized block or output buffer.
+  const auto blockFrames =
+      static_cast<AVAudioFrameCount>(std::clamp<AVAudioFramePosition>(file.length(), 1, kBlockFrames));
+  const AVAudioPCMBufferPtr block = AVAudioPCMBuffer::initWithPCMFormat(file.processingFormat(), blockFrames);
   if (resampler.configure(in, out) < 0 || !block) {
     std::fputs("Error: Could not create audio buffer", stderr);
     std::fflush(stderr);
@@ -65,7 +73,7 @@ std::vector<int64_t> detectResampled(AVAudioFile& file, VAD& vad) {
   const int64_t expected = file.length() * kDetectorRate / std::max(1, in.rate) + 1024;
   samples.reserve(static_cast<size_t>(std::clamp<int64_t>(expected, 0, kMaxReserve)));
   // Room for one block's output, the filter's delay and its tail.
-  std::vector<int16_t> converted(static_cast<size_t>(int64_t{kBlockFrames} * kDetectorRate / in.rate + 4096));
+  std::vector<int16_t> converted(static_cast<size_t>(int64_t{blockFrames} * kDetectorRate / in.rate + 4096));
   auto append = [&](const int16_t* from, int frames) {
     uint8_t* target = reinterpret_cast<uint8_t*>(converted.data());
     const uint8_t* source = reinterpret_cast<const uint8_t*>(from);
@@ -123,6 +131,13 @@ std::vector<int64_t> processWavFile(const std::string& filePath, VAD& vad) {
         AVAudioFile::initForReading(NSURL::fileURLWithPath(filePath), AVAudioPCMFormatInt16, false, &error);
     if (!file) {
       printLine("Error: Could not open file " + filePath + ": " + error->localizedDescription);
+      return {};
+    }
+    const double rate = file->fileFormat()->sampleRate();
+    if (!(rate >= kMinFileRate && rate <= kMaxFileRate)) {
+      printLine("Error: Could not open file " + filePath + ": The sample rate of " +
+                std::to_string(static_cast<int64_t>(rate)) + " Hz is outside " + std::to_string(kMinFileRate) + " to " +
+                std::to_string(kMaxFileRate) + " Hz");
       return {};
     }
     // 16 kHz mono 16-bit is what the detector takes: such a file goes to it as it stands.

@@ -18,8 +18,9 @@ std::vector<int64_t> mergeRuns(const std::vector<VoiceActivityDetector::VoiceAct
 std::string runLine(const std::string& path, const std::vector<int64_t>& runs);
 
 // The runs of the file's first channel in 30 ms frames at 16 kHz. A 16 kHz mono 16-bit file is read
-// whole in one read; any other is read block by block and resampled to 16 kHz 16-bit first. Empty
-// on every failure, after printing it.
+// whole in one read; any other is read block by block and resampled to 16 kHz 16-bit first. A file
+// at a rate outside 1 kHz to 768 kHz is refused as one that cannot be opened. Empty on every
+// failure, after printing it.
 std::vector<int64_t> processWavFile(const std::string& filePath, VoiceActivityDetector& vad);
 
 }  // namespace norva_vad

@@ -14,6 +14,8 @@ namespace {
 using norva_meetings::ExportFailure;
 
 std::mutex g_moduleLock;
+// Held for a whole initializeModule (never while JavaScript runs).
+std::mutex g_setUpLock;
 // Never destroyed: at exit, static destruction could otherwise join the monitor thread or let it log
 // after the logging library's storage is gone.
 std::shared_ptr<WhisperWatchdog>& g_watchdog = *new std::shared_ptr<WhisperWatchdog>();
@@ -46,20 +48,28 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
     if (!args) {
       return env.Null();
     }
-    LOG(INFO) << "InitializeModule called with:";
-    LOG(INFO) << "  filesPath: " << args->filesPath;
-    LOG(INFO) << "  userEmail: " << args->userEmail;
-    LOG(INFO) << "  moduleDir: " << args->moduleDir;
-    LOG(INFO) << "  disableSentry: " << (args->disableSentry ? "true" : "false");
+    bool initialized = false;
+    {
+      // The main thread and workers may initialize at once: one set-up of logging, reporter and
+      // watchdog at a time, so that the last one's objects are the ones left in place.
+      std::lock_guard<std::mutex> setUp(g_setUpLock);
+      LOG(INFO) << "InitializeModule called with:";
+      LOG(INFO) << "  filesPath: " << args->filesPath;
+      LOG(INFO) << "  userEmail: " << args->userEmail;
+      LOG(INFO) << "  moduleDir: " << args->moduleDir;
+      LOG(INFO) << "  disableSentry: " << (args->disableSentry ? "true" : "false");
 
-    auto reporter = norva_meetings::initModuleLogging(*args, "norva_whisper");
-    if (!reporter) {
+      if (auto reporter = norva_meetings::initModuleLogging(*args, "norva_whisper")) {
+        auto watchdog = std::make_shared<WhisperWatchdog>(reporter, kWatchdogTimeoutMs);
+        setModuleObjects(std::move(reporter), std::move(watchdog));
+        LOG(INFO) << "Whisper watchdog initialized with 300s timeout";
+        initialized = true;
+      }
+    }
+    if (!initialized) {
       Napi::TypeError::New(env, "Failed to initialize logging in whisper").ThrowAsJavaScriptException();
       return env.Null();
     }
-    auto watchdog = std::make_shared<WhisperWatchdog>(reporter, kWatchdogTimeoutMs);
-    setModuleObjects(std::move(reporter), std::move(watchdog));
-    LOG(INFO) << "Whisper watchdog initialized with 300s timeout";
     return Napi::Boolean::New(env, true);
   });
 }

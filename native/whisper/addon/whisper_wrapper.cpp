@@ -5,6 +5,7 @@
 #include <easylogging++.h>
 
 #include "NorvaExportGuard.h"
+#include "cpu_backend.h"
 #include "dtw_presets.h"
 #include "gpu_errors.h"
 #include "log_redirect.h"
@@ -143,6 +144,7 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
     }
     return env.Null();
   }
+  LOG(INFO) << "CPU variant: " << describeCpuBackend();
   context_ = shareContext(loaded);
   modelPath_ = path;
   loaded_ = wanted;

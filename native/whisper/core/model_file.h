@@ -4,7 +4,8 @@
 // allocate without end, fail an assertion or crash later, in the first transcription. The check reads
 // the file's layout (header, mel filter bank, vocabulary, tensor records) and accepts it only when
 // every count and size fits the bytes that follow and every tensor has the name, type and shape the
-// library derives from the header.
+// library derives from the header. Values that are not finite (NaN, infinities) in the mel filter bank
+// or in the weights are refused too: the library would load them and transcribe nonsense, slowly.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,12 +15,14 @@
 
 namespace norva_whisper {
 
-// Checks the model file read from `file` (positioned at its start) of `size` bytes. Returns why the
-// library cannot load it, or an empty string for a file it can.
+// Checks the model file read from `file` (positioned at its start) of `size` bytes: its layout and its
+// mel filter bank (the weights are checked as they load). Returns why the library cannot load it, or an
+// empty string for a file it can.
 std::string checkModelFile(std::FILE* file, uint64_t size);
 
 // Opens `path` (refusing anything but a regular file, without blocking on one), checks it and loads it
-// through the same descriptor, so what the library reads is what was checked. Returns null on failure;
+// through the same descriptor, so what the library reads is what was checked; a weight that is not
+// finite fails the load. Returns null on failure;
 // `problem` then says why, unless the library itself refused the file (its own log lines say why).
 whisper_context* loadCheckedModel(const std::string& path, const whisper_context_params& params, std::string& problem);
 

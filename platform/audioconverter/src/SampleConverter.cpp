@@ -1,5 +1,7 @@
 #include "AudioConverter/SampleConverter.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
@@ -116,11 +118,73 @@ int SampleConverter::configure(const SampleSpec& in, const SampleSpec& out) {
   }
   in_ = in;
   out_ = out;
+  taken_ = 0;
+  given_ = 0;
+  silenceFed_ = false;
   return 0;
 }
 
 int SampleConverter::convert(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames) {
   if (swr_ == nullptr) return AVERROR(EINVAL);
+  // Once silence went in behind the input, what the filter holds is the silence's: only what is
+  // still due comes out.
+  if (in != nullptr && (inFrames > 0 || !silenceFed_)) {
+    if (inFrames > 0) silenceFed_ = false;
+    const int rc = run(out, room, in, inFrames);
+    if (rc >= 0) {
+      taken_ += inFrames;
+      given_ += rc;
+    }
+    return rc;
+  }
+  int rc = 0;
+  if (!silenceFed_) {
+    rc = run(out, room, nullptr, 0);
+    if (rc < 0) return rc;
+    given_ += rc;
+    if (rc == room) return rc;
+  }
+  const int more = runOnSilence(out, rc, room);
+  return more < 0 ? more : rc + more;
+}
+
+int64_t SampleConverter::dueFrames() const {
+  return static_cast<int64_t>(static_cast<__int128>(taken_) * out_.rate / in_.rate);
+}
+
+int SampleConverter::runOnSilence(uint8_t* const* out, int at, int room) {
+  const int64_t missing = dueFrames() - given_;
+  if (missing <= 0 || at >= room) return 0;
+  silenceFed_ = true;
+  const int wanted = static_cast<int>(std::min<int64_t>(missing, room - at));
+  constexpr int kChunk = 4096;
+  const bool planarIn = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(in_.format)) != 0;
+  const int sampleBytes = in_.packed24 ? 3 : av_get_bytes_per_sample(static_cast<AVSampleFormat>(in_.format));
+  const bool unsigned8 = in_.format == AV_SAMPLE_FMT_U8 || in_.format == AV_SAMPLE_FMT_U8P;
+  const std::vector<uint8_t> silence(static_cast<size_t>(kChunk) * sampleBytes * (planarIn ? 1 : in_.channels),
+                                     unsigned8 ? 0x80 : 0);
+  const std::vector<const uint8_t*> inPlanes(static_cast<size_t>(in_.channels), silence.data());
+  const bool planarOut = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(out_.format)) != 0;
+  const int outSampleBytes = out_.packed24 ? 3 : av_get_bytes_per_sample(static_cast<AVSampleFormat>(out_.format));
+  const int outStride = outSampleBytes * (planarOut ? 1 : out_.channels);
+  std::vector<uint8_t*> outPlanes(planarOut ? static_cast<size_t>(out_.channels) : 1);
+  // Enough silence for the filter to reach every frame due, with its whole length to spare; past
+  // that the filter holds nothing more of the input.
+  const int64_t limit = (static_cast<int64_t>(wanted) + 1) * in_.rate / out_.rate + (int64_t{1} << 22);
+  int produced = 0;
+  for (int64_t fed = 0; produced < wanted && fed < limit; fed += kChunk) {
+    for (size_t p = 0; p < outPlanes.size(); ++p) {
+      outPlanes[p] = out[p] + static_cast<ptrdiff_t>(at + produced) * outStride;
+    }
+    const int rc = run(outPlanes.data(), wanted - produced, inPlanes.data(), kChunk);
+    if (rc < 0) return rc;
+    produced += rc;
+  }
+  given_ += produced;
+  return produced;
+}
+
+int SampleConverter::run(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames) {
   const uint8_t* widened = nullptr;
   const uint8_t* const* inPlanes = in;
   if (in != nullptr && in_.packed24 && inFrames > 0) {

@@ -192,6 +192,12 @@ OSStatus AudioFileGetProperty(AudioFileID inAudioFile, AudioFilePropertyID inPro
       return putProperty<UInt64>(inAudioFile->layout.dataSize, ioDataSize, outPropertyData);
     case kAudioFilePropertyAudioDataPacketCount:
       return putProperty<UInt64>(inAudioFile->packetCount, ioDataSize, outPropertyData);
+    case kAudioFilePropertyDeclaredPacketCount: {
+      const riff::WavLayout& layout = inAudioFile->layout;
+      const UInt64 declared =
+          riff::isCutShort(layout) ? layout.declaredDataSize / layout.frameBytes : inAudioFile->packetCount;
+      return putProperty<UInt64>(declared, ioDataSize, outPropertyData);
+    }
     case kAudioFilePropertyDataOffset:
       return putProperty<SInt64>(static_cast<SInt64>(inAudioFile->layout.dataOffset), ioDataSize, outPropertyData);
     default:

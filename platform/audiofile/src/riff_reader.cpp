@@ -178,6 +178,12 @@ const char* wavErrorText(WavError error) {
   return "unknown error";
 }
 
+bool isCutShort(const WavLayout& layout) {
+  const uint64_t declared = layout.declaredDataSize;
+  if (layout.frameBytes == 0 || declared == 0 || declared == 0xFFFFFFFFu) return false;
+  return declared / layout.frameBytes > layout.dataSize / layout.frameBytes;
+}
+
 WavError readWavLayout(int fd, WavLayout& layout) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return WavError::Io;

@@ -98,7 +98,13 @@ bool AVAssetExportSession::start(std::function<void()> handler) {
   worker_ = std::thread([this, handler = std::move(handler)]() mutable {
     setStatus(AVAssetExportSessionStatusExporting);
     const NSErrorPtr error = run();
-    setStatus(error ? AVAssetExportSessionStatusFailed : AVAssetExportSessionStatusCompleted, error);
+    if (!error) {
+      setStatus(AVAssetExportSessionStatusCompleted);
+    } else if (cancelled_) {
+      setStatus(AVAssetExportSessionStatusCancelled);
+    } else {
+      setStatus(AVAssetExportSessionStatusFailed, error);
+    }
     if (handler) handler();
   });
   return true;
@@ -119,6 +125,7 @@ void AVAssetExportSession::exportAndWait() {
 }
 
 NSErrorPtr AVAssetExportSession::run() {
+  if (cancelled_) return avError(AVErrorUnknown, "The export was cancelled");
   if (!hasOutputURL_) return avError(AVErrorUnknown, "No output URL was set");
   if (fileType_ != AVFileTypeAppleM4A) return avError(AVErrorFileFormatNotRecognized, "Only M4A files can be exported");
   NSErrorPtr error;
@@ -149,7 +156,9 @@ NSErrorPtr AVAssetExportSession::run() {
   if (rc >= 0) rc = writer->setInputFormat({rate, channels, 32});
   if (rc < 0) return encodeError(rc);
   std::vector<int32_t> block;
+  const NSErrorPtr cancelled = avError(AVErrorUnknown, "The export was cancelled");
   for (;;) {
+    if (cancelled_) return cancelled;
     const int64_t frames = layout.read(block, &error);
     if (frames < 0) return error;
     if (frames == 0) break;
@@ -158,10 +167,15 @@ NSErrorPtr AVAssetExportSession::run() {
   }
   rc = writer->finish();
   writer.reset();
+  if (rc == AVERROR(ENODATA))
+    return avError(AVErrorOperationNotSupportedForAsset, "The asset holds no audio to export");
   if (rc < 0) return encodeError(rc);
+  if (cancelled_) return cancelled;
   if (!output.publish(&error)) return error;
   return nullptr;
 }
+
+void AVAssetExportSession::cancelExport() { cancelled_ = true; }
 
 void AVAssetExportSession::setStatus(AVAssetExportSessionStatus status, NSErrorPtr error) {
   std::lock_guard lock(mu_);

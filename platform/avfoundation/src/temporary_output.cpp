@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -16,10 +17,12 @@ namespace avfoundation_detail {
 
 namespace {
 
+constexpr size_t kSuffixLength = 10;
+
 std::string randomSuffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(10, '0');
+  std::string suffix(kSuffixLength, '0');
   for (char& c : suffix) c = kDigits[generator() % (sizeof kDigits - 1)];
   return suffix;
 }
@@ -32,6 +35,20 @@ int moveWithoutReplacing(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// The longest file name the folder takes (NAME_MAX where it cannot tell).
+size_t nameLimit(const std::filesystem::path& folder) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+}
+
+// At most `bytes` bytes of `text`, not cutting a UTF-8 character in two.
+std::string cutTo(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 }  // namespace
@@ -48,15 +65,16 @@ bool TemporaryOutput::reserve(const std::string& path, NSErrorPtr* error) {
     return false;
   }
   const std::filesystem::path target(path);
-  // The extension stays last: muxers look at it.
-  std::string name(".");
-  name += target.stem().string();
-  name += '-';
-  name += std::to_string(::getpid());
-  name += '-';
+  // ".<stem>-<pid>-<random><extension>": the extension stays last (muxers look at it), and the
+  // stem gives way where the whole would be longer than the folder takes.
+  const std::string tag = '-' + std::to_string(::getpid()) + '-';
+  const size_t room = nameLimit(target.parent_path());
+  const size_t fixed = 1 + tag.size() + kSuffixLength;
+  const std::string extension = cutTo(target.extension().string(), room > fixed ? room - fixed : 0);
+  const size_t stemRoom = room > fixed + extension.size() ? room - fixed - extension.size() : 0;
+  const std::string name = '.' + cutTo(target.stem().string(), stemRoom) + tag;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate =
-        (target.parent_path() / (name + randomSuffix() + target.extension().string())).string();
+    const std::string candidate = (target.parent_path() / (name + randomSuffix() + extension)).string();
     const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

@@ -121,7 +121,10 @@ OSStatus ExtAudioFileOpenURL(CFURLRef inURL, ExtAudioFileRef* outExtAudioFile) {
   if (!pathOf(inURL, path)) return inURL == nullptr ? kAudio_ParamError : kAudio_BadFilePathError;
   std::unique_ptr<OpaqueExtAudioFile> file(new (std::nothrow) OpaqueExtAudioFile);
   if (!file) return kAudio_MemFullError;
-  const int rc = ffaudio::Reader::open(path, file->reader);
+  // A cut or damaged file must not pass for a shorter recording.
+  ffaudio::OpenOptions options;
+  options.failWhenCutShort = true;
+  const int rc = ffaudio::Reader::open(path, options, file->reader);
   if (rc < 0) return statusFromOpen(rc);
   file->fileFormat = describeSource(file->reader->info());
   *outExtAudioFile = file.release();
@@ -170,6 +173,7 @@ OSStatus ExtAudioFileDispose(ExtAudioFileRef inExtAudioFile) {
   std::unique_ptr<OpaqueExtAudioFile> file(inExtAudioFile);
   if (!file->writer) return noErr;
   const int rc = file->writer->finish();
+  if (rc == AVERROR(ENODATA)) return kAudioFileInvalidFileError;
   return rc < 0 ? statusFromWrite(rc) : noErr;
 }
 

@@ -1,10 +1,13 @@
 // Decoding through libavformat/libavcodec, restricted to local files, three demuxers and three
 // kinds of audio codec; conversion to the caller's PCM through PcmConverter.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 
 #include "AudioConverter/SampleConverter.h"
+#include "AudioFile/RiffReader.h"
 #include "ExtAudioFile/FFmpegAudio.h"
 #include "ffmpeg_logs.h"
 
@@ -78,6 +81,15 @@ int openInput(const std::string& path, AVFormatContext*& format) {
   return avformat_find_stream_info(format, nullptr);
 }
 
+bool wavCutShort(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  riff::WavLayout layout;
+  const bool cut = riff::readWavLayout(fd, layout) == riff::WavError::None && riff::isCutShort(layout);
+  ::close(fd);
+  return cut;
+}
+
 class ReaderImpl : public Reader {
  public:
   ~ReaderImpl() override {
@@ -134,7 +146,11 @@ class ReaderImpl : public Reader {
       info_.isSigned = stream->codecpar->codec_id != AV_CODEC_ID_PCM_U8;
     }
     info_.lengthFrames = lengthFrames(stream);
-    const bool mp4 = std::string(format_->iformat->name).rfind("mov", 0) == 0;
+    const std::string demuxer = format_->iformat->name;
+    // FFmpeg takes a WAV data size that runs past the end for the end of the data; the header
+    // itself says whether the file was cut.
+    if (options.failWhenCutShort && demuxer == "wav" && wavCutShort(path)) return AVERROR_INVALIDDATA;
+    const bool mp4 = demuxer.rfind("mov", 0) == 0;
     // The MP4 demuxer drops the encoder's priming but not the padding after the last sample: the
     // stream's duration (its edit list) says where the audio ends.
     if (mp4 && info_.lengthFrames > 0) {

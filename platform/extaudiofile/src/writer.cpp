@@ -116,6 +116,9 @@ class AacWriterImpl : public AacWriter {
     int rc = 0;
     if (converter_.configured()) rc = convertAndQueue(nullptr, 0);  // the resampler's tail
     if (rc >= 0 && av_audio_fifo_size(fifo_) > 0) rc = encodeFromFifo(av_audio_fifo_size(fifo_));
+    // The muxer leaves out a track without samples: the file would hold no audio track at all,
+    // which no reader takes for audio.
+    if (rc >= 0 && nextPts_ == 0) rc = AVERROR(ENODATA);
     if (rc >= 0) rc = encode(nullptr);
     if (rc >= 0) rc = av_write_trailer(format_);
     if (rc < 0) {

@@ -1,6 +1,7 @@
 // whisper_test_model: writes the fixed-output test model (see test_model.h).
 //
 //   whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype <n>] [--languages <code,code,...>]
+//                      [--byte-tokens]
 //
 //   --english     the English-only variant (no language detection, no language or task tokens)
 //   --tiny-shapes the tiny model's width and encoder depth (n_state 384, 4 audio layers), for benchmarks
@@ -8,6 +9,8 @@
 //                 q4_1, q8_0, q5_0, q5_1: weight matrices quantized; the decode is then no longer fixed)
 //   --languages   detection ranking, most probable first (default en,de,fr,es,it); the other
 //                 languages follow in the library's id order
+//   --byte-tokens every byte but 0 a token of its own, as in the published vocabularies (prompts then
+//                 tokenize without unknown bytes)
 //
 // Every 30-second slice, whatever its audio, decodes to one segment from 0 to 1000 ms (from the start
 // of the slice, or of offset_ms) with the tokens " Hello", " world", " \xF0\x9F", "\x98", "\x80", "!"
@@ -41,6 +44,8 @@ int main(int argc, char** argv) {
       for (std::string code; std::getline(list, code, ',');) {
         if (!code.empty()) options.languageOrder.push_back(code);
       }
+    } else if (std::strcmp(argv[i], "--byte-tokens") == 0) {
+      for (int byte = 1; byte < 256; ++byte) options.extraWords.emplace_back(1, static_cast<char>(byte));
     } else if (output == nullptr && argv[i][0] != '-') {
       output = argv[i];
     } else {
@@ -51,7 +56,8 @@ int main(int argc, char** argv) {
   if (output == nullptr) {
     std::fprintf(
         stderr,
-        "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype n] [--languages en,de,...]\n");
+        "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype n] [--languages en,de,...] "
+        "[--byte-tokens]\n");
     return 1;
   }
   std::string error;

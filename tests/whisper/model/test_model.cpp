@@ -24,6 +24,7 @@ constexpr int32_t kTextLayers = 4;  // with 6 heads the "tiny" alignment-head pr
 constexpr int32_t kMels = 80;
 constexpr int32_t kFftBins = 201;
 constexpr int32_t kFirstWordId = 1000;
+constexpr int32_t kFirstExtraWordId = 2000;
 
 // Special token ids follow the library's rules for a vocabulary of n_vocab entries.
 struct Vocab {
@@ -254,10 +255,18 @@ std::vector<Tensor> buildTensors(const Vocab& v, const Options& options) {
   return ts;
 }
 
-std::vector<std::string> vocabWords(const Vocab& v) {
+std::vector<std::string> vocabWords(const Vocab& v, const std::vector<std::string>& extraWords) {
   // The decoder looks these up by text; the rest only need to be distinct.
   std::map<int, std::string> fixed = {{220, " "}, {532, " -"}, {705, " '"}};
   for (size_t i = 0; i < segmentTokens().size(); ++i) fixed[kFirstWordId + static_cast<int>(i)] = segmentTokens()[i];
+  std::set<std::string> known;
+  for (const auto& [id, word] : fixed) known.insert(word);
+  int32_t next = kFirstExtraWordId;
+  for (const auto& word : extraWords) {
+    if (!known.insert(word).second) continue;
+    if (next >= v.nFileWords) throw std::runtime_error("test model: too many extra words");
+    fixed[next++] = word;
+  }
   std::vector<std::string> words;
   words.reserve(v.nFileWords);
   for (int i = 0; i < v.nFileWords; ++i) {
@@ -324,7 +333,7 @@ bool write(const std::string& path, const Options& options, std::string& error) 
     gAudioLayers = options.audioLayers;
     const Vocab v = vocabFor(options.multilingual);
     const auto tensors = buildTensors(v, options);
-    const auto words = vocabWords(v);
+    const auto words = vocabWords(v, options.extraWords);
 
     const std::filesystem::path target(path);
     const std::filesystem::path tmp = target.string() + ".tmp";

@@ -22,6 +22,9 @@ struct Options {
   // quantized type such as 7 (q8_0), whose weight matrices are then quantized as whisper.cpp's quantize
   // tool does. Quantizing loses the fixed decode's precision; such models still load and run.
   int32_t ftype = 1;
+  // More vocabulary for tokenizer tests, at ids from 2000 on; words already in it are left out. They
+  // change nothing of the fixed decode.
+  std::vector<std::string> extraWords;
 };
 
 // Token strings of the fixed segment, in order (the timestamps around them are not included).

@@ -1,5 +1,6 @@
 #include <easylogging++.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -13,6 +14,13 @@
 namespace norva_meetings {
 
 namespace {
+
+// end - start for start < end, kept within 64 bits: no file is that long, so a piece asked for past
+// the largest duration ends with the file all the same.
+int64_t pieceDuration(int64_t start, int64_t end) {
+  const __int128 duration = static_cast<__int128>(end) - start;
+  return duration > INT64_MAX ? INT64_MAX : static_cast<int64_t>(duration);
+}
 
 std::wstring piecePath(const std::wstring& outputDir, int64_t start, int64_t end) {
   return outputDir + L"/" + stringToWstring(std::to_string(start) + "-" + std::to_string(end) + ".wav");
@@ -70,7 +78,7 @@ MediaFilterError AudioFileSplitter::splitAudioFile() {
     std::wstring target = output.temporaryPath();
     MediaFilterError error = MediaFilterError::Success;
     std::shared_ptr<MediaPipeline> pipeline = MediaPipelineBuilder::buildAudioChunkingPipeline(
-        input, target, start, end - start, cv, mutex, globals, error, {});
+        input, target, start, pieceDuration(start, end), cv, mutex, globals, error, {});
     if (!pipeline) {
       LOG(ERROR) << "Failed to build pipeline"
                  << ": time pair " << i << ", error code " << error;

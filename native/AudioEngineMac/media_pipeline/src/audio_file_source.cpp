@@ -2,7 +2,10 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ReporterSentry.h"
@@ -67,6 +70,24 @@ MediaTypeDescription AudioFileSource::config() {
     finishCallback.notify(this, MediaFilterError::UnsupportedFormat);
     throw std::runtime_error("Audio file holds unsigned 8-bit samples, which are not supported");
   }
+  // A file cut inside its data (an interrupted copy) would pass for a shorter recording.
+  UInt64 held = 0;
+  UInt64 declared = 0;
+  size = sizeof held;
+  status = AudioFileGetProperty(audioFile, kAudioFilePropertyAudioDataPacketCount, &size, &held);
+  size = sizeof declared;
+  if (status == noErr)
+    status = AudioFileGetProperty(audioFile, kAudioFilePropertyDeclaredPacketCount, &size, &declared);
+  if (status != noErr) {
+    closeFile();
+    NORVA_STATUS_CHECK(status, "Failed to get total frames in audio file");
+  }
+  if (declared > held) {
+    closeFile();
+    finishCallback.notify(this, MediaFilterError::GenericFailure);
+    throw std::runtime_error("Audio file is cut short: its header declares " + std::to_string(declared) +
+                             " frames, it holds " + std::to_string(held));
+  }
   mediaDescription.mediaType = MediaType::wav;
   mediaDescription.audioDesc.sampleRate = static_cast<int32_t>(static_cast<uint32_t>(format.mSampleRate));
   mediaDescription.audioDesc.channels = static_cast<int32_t>(format.mChannelsPerFrame & 0xFFFF);
@@ -91,9 +112,9 @@ int64_t AudioFileSource::byteOffsetFor(int64_t micros) const {
   if (audioFile == nullptr) throw std::runtime_error("Audio file is not open.");
   const AudioDescription& a = mediaDescription.audioDesc;
   const int32_t bytesPerFrame = (a.bitsPerSample / 8) * a.channels;
-  // micros * rate overflows 64 bits only past about 5,000 years of audio at 48 kHz.
-  const int64_t frames = micros * a.sampleRate / 1000000;
-  return frames * bytesPerFrame;
+  // Wide, so that a time from a hostile name cannot overflow; such an offset lies past the data.
+  const __int128 bytes = static_cast<__int128>(micros) * a.sampleRate / 1000000 * bytesPerFrame;
+  return static_cast<int64_t>(std::clamp<__int128>(bytes, INT64_MIN, INT64_MAX));
 }
 
 void AudioFileSource::seekToTimestamp(int64_t micros) {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "media_pipeline/failure_status.h"
 
@@ -16,10 +17,25 @@ namespace {
 constexpr uint64_t kSilenceBlockBytes = 4096;
 constexpr int64_t kMicrosPerSecond = 1000000;
 
-int64_t floorDiv(__int128 a, int64_t b) {
+__int128 floorDiv(__int128 a, int64_t b) {
   __int128 q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return static_cast<int64_t>(q);
+  return q;
+}
+
+int64_t saturated(__int128 v) { return static_cast<int64_t>(std::clamp<__int128>(v, INT64_MIN, INT64_MAX)); }
+
+// For log lines: the standard streams take no 128-bit integers.
+std::string decimal(__int128 v) {
+  if (v >= INT64_MIN && v <= INT64_MAX) return std::to_string(static_cast<int64_t>(v));
+  const bool negative = v < 0;
+  unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  return negative ? "-" + digits : digits;
 }
 
 }  // namespace
@@ -73,14 +89,14 @@ void FileAutoSourceWithTimestamps::config(const std::vector<std::pair<std::strin
   if (!filePrepared) throw std::runtime_error("No file lies in the requested range");
 }
 
-int64_t FileAutoSourceWithTimestamps::framePosition(int64_t t) const {
-  return floorDiv(static_cast<__int128>(t - rangeStart) * outputDescription.audioDesc.sampleRate, kMicrosPerSecond);
+__int128 FileAutoSourceWithTimestamps::framePosition(int64_t t) const {
+  return floorDiv((static_cast<__int128>(t) - rangeStart) * outputDescription.audioDesc.sampleRate, kMicrosPerSecond);
 }
 
-int64_t FileAutoSourceWithTimestamps::framesToMicros(int64_t frames) const {
+__int128 FileAutoSourceWithTimestamps::framesToMicros(__int128 frames) const {
   // Rounded up, so that turning the microseconds back into frames gives the same count.
   const int64_t rate = outputDescription.audioDesc.sampleRate;
-  return static_cast<int64_t>((static_cast<__int128>(frames) * kMicrosPerSecond + rate - 1) / rate);
+  return (frames * kMicrosPerSecond + rate - 1) / rate;
 }
 
 int64_t FileAutoSourceWithTimestamps::outputFrames() const {
@@ -107,47 +123,52 @@ void FileAutoSourceWithTimestamps::processNextFile() {
     if (totalFrames < 0) {
       const uint64_t frameBytes = static_cast<uint64_t>(a.channels) * (a.bitsPerSample / 8);
       if (a.sampleRate <= 0 || frameBytes == 0) throw std::runtime_error("Invalid sample rate in audio description");
-      totalFrames = std::max<int64_t>(0, framePosition(rangeEnd));
-      timeline->setLimit(static_cast<uint64_t>(totalFrames) * frameBytes);
+      // A range too long for any file is refused by the builder once the format is known.
+      totalFrames = saturated(std::max<__int128>(0, framePosition(rangeEnd)));
+      const uint64_t frames = static_cast<uint64_t>(totalFrames);
+      timeline->setLimit(frames > UINT64_MAX / frameBytes ? UINT64_MAX : frames * frameBytes);
       const uint64_t blockBytes =
           kSilenceBlockBytes < frameBytes ? frameBytes : kSilenceBlockBytes - kSilenceBlockBytes % frameBytes;
       zeroBlock.assign(blockBytes, 0);
     }
     const int64_t samplePeriod = kMicrosPerSecond / a.sampleRate;
 
+    // Times from names may lie anywhere in 64 bits: positions, ends and their differences are
+    // taken in 128.
     int64_t position = outputFrames();
-    const int64_t startFrame = framePosition(named.start);
+    const __int128 startFrame = framePosition(named.start);
     if (startFrame > position) {
-      insertSilence(std::min(startFrame, totalFrames) - position);
+      insertSilence(static_cast<int64_t>(std::min<__int128>(startFrame, totalFrames) - position));
       position = outputFrames();
     }
 
-    const auto calculatedEnd = named.start + static_cast<int64_t>(currentSource->getDataDurationMicros());
+    const __int128 calculatedEnd = static_cast<__int128>(named.start) + currentSource->getDataDurationMicros();
     int64_t effectiveEnd = std::min(rangeEnd, named.end);
-    if (std::llabs(calculatedEnd - named.end) > samplePeriod) {
+    const __int128 offBy = calculatedEnd - named.end;
+    if ((offBy < 0 ? -offBy : offBy) > samplePeriod) {
       LOG(WARNING) << "End timestamp in the filename " << path
-                   << " is incorrect. Calculated timestamp: " << calculatedEnd << ". It is off by "
-                   << (effectiveEnd - calculatedEnd) << " micros";
-      effectiveEnd = std::min(rangeEnd, calculatedEnd);
+                   << " is incorrect. Calculated timestamp: " << decimal(calculatedEnd) << ". It is off by "
+                   << decimal(effectiveEnd - calculatedEnd) << " micros";
+      effectiveEnd = static_cast<int64_t>(std::min<__int128>(rangeEnd, calculatedEnd));
     }
-    const int64_t endFrame = std::min(totalFrames, framePosition(effectiveEnd));
+    const __int128 endFrame = std::min<__int128>(totalFrames, framePosition(effectiveEnd));
 
     // Overlap (or a range that begins inside the file): enter the file where the time line is.
     if (position - startFrame > 1) {
-      LOG(INFO) << "Previous file end timestamp is " << rangeStart + framesToMicros(position)
+      LOG(INFO) << "Previous file end timestamp is " << decimal(rangeStart + framesToMicros(position))
                 << " and current file start is: " << named.start << ", end: " << named.end;
-      const int64_t seekMicros = framesToMicros(position - startFrame);
-      LOG(INFO) << "Seeking to time: " << seekMicros << ", in file: " << path;
-      currentSource->seekToTimestamp(seekMicros);
+      const __int128 seekMicros = framesToMicros(position - startFrame);
+      LOG(INFO) << "Seeking to time: " << decimal(seekMicros) << ", in file: " << path;
+      currentSource->seekToTimestamp(saturated(seekMicros));
     }
     // Budgeted from where reading begins; the time line then follows what the file delivers.
-    const int64_t budget = endFrame - position;
+    const __int128 budget = endFrame - position;
     if (budget <= 0) {
       LOG(INFO) << "Nothing of file " << path << " lies after the time line reached; skipped";
       ++currentIndex;
       continue;
     }
-    currentSource->setDurationToRead(framesToMicros(budget));
+    currentSource->setDurationToRead(saturated(framesToMicros(budget)));
     filePrepared = true;
     return;
   }
@@ -159,7 +180,7 @@ void FileAutoSourceWithTimestamps::insertSilence(int64_t frames) {
     silenceToPrepend += frames;
     return;
   }
-  LOG(INFO) << "Inserting silence for " << framesToMicros(frames) << " microseconds";
+  LOG(INFO) << "Inserting silence for " << decimal(framesToMicros(frames)) << " microseconds";
   insertSilenceToSink(frames);
 }
 
@@ -180,7 +201,7 @@ void FileAutoSourceWithTimestamps::threadRoutine() {
   threadStarted = true;
   try {
     if (silenceToPrepend != 0) {
-      LOG(INFO) << "Prepending current concatenation with silence for: " << framesToMicros(silenceToPrepend)
+      LOG(INFO) << "Prepending current concatenation with silence for: " << decimal(framesToMicros(silenceToPrepend))
                 << " micros";
       const int64_t frames = silenceToPrepend;
       silenceToPrepend = 0;
@@ -190,7 +211,7 @@ void FileAutoSourceWithTimestamps::threadRoutine() {
     if (status == MediaFilterError::Success && running) {
       const int64_t append = totalFrames - outputFrames();
       if (append > 0) {
-        LOG(INFO) << "Appending resulting file with silence for: " << framesToMicros(append) << " micros";
+        LOG(INFO) << "Appending resulting file with silence for: " << decimal(framesToMicros(append)) << " micros";
         insertSilenceToSink(append);
       }
     }

@@ -81,12 +81,15 @@ void M4AFileSink::start() {
     isOpen = false;
   }
   failure = nullptr;
+  framesWritten = 0;
   const FileUrl url(filePath);
   OSStatus status = url.get() == nullptr ? static_cast<OSStatus>(kAudio_BadFilePathError)
                                          : ExtAudioFileCreateWithURL(url.get(), kAudioFileM4AType, &fileFormat, nullptr,
                                                                      kAudioFileFlags_EraseFile, &extAudioFile);
   if (status != noErr) {
     extAudioFile = nullptr;
+    // A file that cannot be created on a full disk is the disk's failure, as for any write.
+    if (status == dskFulErr) failWrite(status, "Failed to create M4A output file", __FILE__, __LINE__);
     NORVA_STATUS_CHECK(status, "Failed to create M4A output file");
   }
   status =
@@ -113,6 +116,7 @@ void M4AFileSink::push(int, const std::shared_ptr<MediaPacketSample>& packet) {
   list.mBuffers[0].mData = packet->data;
   const OSStatus status = ExtAudioFileWrite(extAudioFile, frames, &list);
   if (status != noErr) failWrite(status, "Failed to write to M4A file", __FILE__, __LINE__);
+  framesWritten += frames;
   progressReporter.advance(packet->size);
 }
 
@@ -121,6 +125,11 @@ void M4AFileSink::stop() {
     const OSStatus status = ExtAudioFileDispose(extAudioFile);
     extAudioFile = nullptr;
     isOpen = false;
+    if (!failure && framesWritten == 0) {
+      // The service completes no file without audio; saying so beats its status.
+      LOG(ERROR) << "M4AFileSink: no audio reached " << filePath;
+      failure = std::make_exception_ptr(std::runtime_error("No audio to write into the M4A file " + filePath));
+    }
     if (!failure && status != noErr) failWrite(status, "Failed to finalize M4A file", __FILE__, __LINE__);
     if (!failure) LOG(INFO) << "M4AFileSink finalized: " << filePath;
   }

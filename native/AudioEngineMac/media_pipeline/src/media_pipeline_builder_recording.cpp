@@ -94,18 +94,21 @@ std::shared_ptr<MediaPipeline> buildRecording(const RecordingKind& kind, const s
 std::shared_ptr<MediaPipeline> MediaPipelineBuilder::buildSystemAudioRecording(
     std::wstring& outputDir, MediaTypeDescription& outType, double chunkSeconds,
     std::shared_ptr<std::condition_variable>& condition, std::shared_ptr<std::mutex>& mutex,
-    GlobalObjects& globalObjects, PowerMeter::Observer powerObserver) {
+    GlobalObjects& globalObjects, PowerMeter::Observer powerObserver, SystemAudioSourceHooks hooks) {
 #if NORVA_CORE_AUDIO_TAPS
   return buildRecording(
       kSystemAudio, outputDir, outType, chunkSeconds, condition, mutex,
       [&] {
         // false: the source follows the default output device.
-        return std::make_shared<SystemAudioSourceCoreTaps>(nullptr, globalObjects, false, std::move(powerObserver));
+        auto source =
+            std::make_shared<SystemAudioSourceCoreTaps>(nullptr, globalObjects, false, std::move(powerObserver));
+        source->setHooks(std::move(hooks));
+        return source;
       },
       [](SystemAudioSourceCoreTaps& source) { return source.config(); });
 #else
   // Without the process-tap source there is nothing to record from: the pipeline is the sink alone,
-  // which runs until it is stopped and writes no chunk.
+  // which runs until it is stopped and writes no chunk, and nothing calls the hooks.
   auto sink = makeChunkSink(kSystemAudio, outputDir, chunkSeconds);
   auto resampler = std::make_shared<ResamplerTransform>(sink);
   LOG(INFO) << "Created ResamplerTransform.";

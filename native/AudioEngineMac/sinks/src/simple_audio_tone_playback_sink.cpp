@@ -3,6 +3,7 @@
 #include <AudioToolbox/AudioQueue.h>
 #include <easylogging++.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -22,6 +23,9 @@
 namespace norva_meetings {
 
 struct SimpleAudioTonePlaybackSink::State {
+  // From start until stop or until the end of the stream has been played. Atomic because push
+  // reads it without the mutex.
+  std::atomic<bool> running{false};
   std::mutex mutex;
   AudioQueueRef queue = nullptr;  // null when none exists
   bool started = false;           // the queue plays (from the first buffer on)
@@ -82,6 +86,7 @@ void logAndReport(const State& state, const std::string& message, const char* fi
 void reportFinished(const std::shared_ptr<State>& state) {
   if (state->finishReported) return;
   state->finishReported = true;
+  state->running = false;
   try {
     std::thread([state] {
       LOG(INFO) << "Invoking finish callback on a separate thread before lock.";
@@ -119,6 +124,22 @@ void outputCallback(void* userData, AudioQueueRef queue, AudioQueueBufferRef buf
   }
 }
 
+// A queue already taken out of the state. Outside the state's mutex: the queue's callback takes
+// it, and stopping may wait for the queue's work.
+void disposeQueue(State& state, AudioQueueRef queue) {
+  if (queue == nullptr) return;
+  const OSStatus stopped = AudioQueueStop(queue, true);
+  const OSStatus disposed = AudioQueueDispose(queue, true);
+  if (disposed != noErr) {
+    // Kept, so that the next stop (the destructor's at the latest) tries again.
+    std::lock_guard lock(state.mutex);
+    if (state.queue == nullptr) state.queue = queue;
+  }
+  NORVA_STATUS_CHECK(stopped, "Failed to stop AudioQueue");
+  NORVA_STATUS_CHECK(disposed, "Failed to dispose AudioQueue");
+  LOG(INFO) << "AudioQueue stopped and disposed!";
+}
+
 }  // namespace
 
 SimpleAudioTonePlaybackSink::SimpleAudioTonePlaybackSink(int32_t queueSampleRate, ReporterSentry* reporter)
@@ -145,7 +166,19 @@ void SimpleAudioTonePlaybackSink::setFilterFinishStatusCallback(FilterFinishStat
 }
 
 void SimpleAudioTonePlaybackSink::start() {
-  if (running.exchange(true)) return;
+  if (state->running.exchange(true)) return;
+  // The queue of a stream that played to its end goes before a new one is made.
+  AudioQueueRef finished = nullptr;
+  {
+    std::lock_guard lock(state->mutex);
+    finished = std::exchange(state->queue, nullptr);
+  }
+  try {
+    disposeQueue(*state, finished);
+  } catch (...) {
+    state->running = false;
+    throw;
+  }
   std::lock_guard lock(state->mutex);
   state->started = false;
   state->endOfStream = false;
@@ -165,7 +198,7 @@ void SimpleAudioTonePlaybackSink::start() {
   AudioQueueRef queue = nullptr;
   const OSStatus status = AudioQueueNewOutput(&format, outputCallback, state->token, nullptr, nullptr, 0, &queue);
   if (status != noErr) {
-    running = false;
+    state->running = false;
     checks::failStatus("Failed to create AudioQueue", status, __FILE__, __LINE__);
   }
   state->queue = queue;
@@ -173,7 +206,7 @@ void SimpleAudioTonePlaybackSink::start() {
 }
 
 void SimpleAudioTonePlaybackSink::push(int streamId, const std::shared_ptr<MediaPacketSample>& packet) {
-  if (!running || !packet) return;
+  if (!state->running || !packet) return;
   // Under the lock the callback reads the counters with, and so that stop cannot take the queue
   // away in the middle.
   std::lock_guard lock(state->mutex);
@@ -222,21 +255,10 @@ void SimpleAudioTonePlaybackSink::stop() {
   AudioQueueRef queue = nullptr;
   {
     std::lock_guard lock(state->mutex);
-    if (running.exchange(false)) LOG(INFO) << "Stopping AudioQueue";
+    if (state->running.exchange(false)) LOG(INFO) << "Stopping AudioQueue";
     queue = std::exchange(state->queue, nullptr);
   }
-  // Outside the lock: the queue's callback takes it, and stopping may wait for the queue's work.
-  if (queue == nullptr) return;
-  const OSStatus stopped = AudioQueueStop(queue, true);
-  const OSStatus disposed = AudioQueueDispose(queue, true);
-  if (disposed != noErr) {
-    // Kept, so that the next stop (the destructor's at the latest) tries again.
-    std::lock_guard lock(state->mutex);
-    if (state->queue == nullptr) state->queue = queue;
-  }
-  NORVA_STATUS_CHECK(stopped, "Failed to stop AudioQueue");
-  NORVA_STATUS_CHECK(disposed, "Failed to dispose AudioQueue");
-  LOG(INFO) << "AudioQueue stopped and disposed!";
+  disposeQueue(*state, queue);
 }
 
 }  // namespace norva_meetings

@@ -8,6 +8,7 @@
 #include <CoreAudio/CoreAudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "ReporterSentry.h"
 #include "SystemAudioTimeSource.h"
 #include "media_pipeline/media_filter.h"
+#include "system_audio_source_hooks.h"
 #include "system_audio_tap_setup.h"
 
 namespace norva_meetings {
@@ -39,14 +41,18 @@ class AggregateDeviceTimeoutError : public std::runtime_error {
       : std::runtime_error("AggregateDeviceTimeoutError: " + message) {}
 };
 
+// The owner gave the set-up up (its recording is stopping) while the tap was still being retried.
+class SystemAudioSetupAbandoned : public std::runtime_error {
+ public:
+  SystemAudioSetupAbandoned() : std::runtime_error("System audio set-up abandoned: its recording is stopping") {}
+};
+
 // The format an audio object delivers, read from its ('tfmt', 'outp') stream format. Throws
 // std::runtime_error when the format cannot be read.
 AudioDescription getAudioPropertiesFromStreamFormat(AudioObjectID object);
 
 class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared_from_this<SystemAudioSourceCoreTaps> {
  public:
-  using DeviceChangeObserver = std::function<void(const std::string& uid, bool isDefault)>;
-
   // Touches no device. timeSource: where waits and times come from (the real clocks when null).
   SystemAudioSourceCoreTaps(const std::shared_ptr<IMediaSink>& sink, GlobalObjects& globalObjects,
                             bool ignoreDefaultDeviceChanges = false, PowerMeter::Observer powerObserver = {},
@@ -64,10 +70,13 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   void setFilterFinishStatusCallback(FilterFinishStatusCallback callback) override;
 
   // Creates the tap and the aggregate device (up to six attempts) and returns the format the
-  // packets will carry. Throws std::runtime_error on failure.
+  // packets will carry. Throws std::runtime_error on failure, SystemAudioSetupAbandoned when the
+  // hooks abandon the set-up between attempts.
   AudioDescription config();
   // Called before start.
   void setSink(const std::shared_ptr<IMediaSink>& sink);
+  // What the owner hears from this source; called before config.
+  void setHooks(SystemAudioSourceHooks hooks);
   // The delay added to every stamp, 100-ns ticks.
   double getDeviceLatency() const;
 
@@ -76,15 +85,6 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   bool stopAndReportTornDown();
   // Delivers a status to the pipeline's finish callback.
   void invokeErrorCallback(const MediaFilterError& error);
-
-  // The process-wide observer of new default output devices (UID, true); it runs on the HAL's
-  // notification thread under its lock, so it must be quick and must not set or clear itself.
-  // Setting it replaces the one before and returns a ticket for clearing exactly this observer.
-  static uint64_t setDeviceChangeObserver(DeviceChangeObserver observer);
-  static void clearDeviceChangeObserver();
-  // Clears the observer only while it is still the one that got the ticket: several recordings
-  // share the slot, and one that ends must not silence another that installed its own since.
-  static void clearDeviceChangeObserver(uint64_t ticket);
 
   // The I/O procedure on the aggregate device; clientData is the source.
   static OSStatus audioCaptureCallback(AudioObjectID device, const AudioTimeStamp* now,
@@ -109,6 +109,8 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
 
   // Tap and aggregate device.
   MediaFilterError setupAudioTap(bool lastAttempt);
+  // Waits before the next attempt; false when the hooks abandoned the set-up meanwhile.
+  bool waitBeforeRetry(std::chrono::milliseconds delay);
   AudioDescription getAudioProperties(AudioDeviceID device);
   void logAggregateDeviceDiagnostics(AudioObjectID device);
   void logOutputDeviceInfo(AudioObjectID device);
@@ -130,9 +132,6 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   void registerDefaultDeviceListener();
   void unregisterDefaultDeviceListener();
   void handleDefaultDeviceChanged();
-  static std::mutex& deviceObserverMutex();
-  static DeviceChangeObserver& deviceObserver();
-  static uint64_t& deviceObserverTicket();
 
   // Format changes, abnormal stops, teardown.
   void registerTapFormatListener();
@@ -159,6 +158,8 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   static std::atomic<int32_t> consecutiveRecoveries;
 
   std::shared_ptr<SystemAudioTimeSource> timeSource;
+  // Set before config; read by the listener and watchdog threads that start makes.
+  SystemAudioSourceHooks hooks;
   std::shared_ptr<IMediaSink> sink;
   std::mutex captureMutex;  // held by the I/O procedure for a whole call
   std::atomic<AudioObjectID> aggregateDeviceID{0};

@@ -50,6 +50,9 @@ void SystemAudioSourceCoreTaps::livenessWatchdogLoop() {
             "System audio tap unrecoverable after repeated rebuilds",
             {{"consecutiveRecoveries", std::to_string(recoveries)}, {"silentSeconds", std::to_string(silentSeconds)}},
             ReporterLevelError);
+        // The owner decides what the recording does without system audio.
+        lock.unlock();
+        if (hooks.watchdogGaveUp) hooks.watchdogGaveUp(recoveries);
         return;
       }
       LOG(ERROR) << "System audio tap starved (" << (last == 0 ? "no first buffer" : "stalled mid-stream") << ") for "
@@ -171,65 +174,22 @@ OSStatus SystemAudioSourceCoreTaps::defaultDeviceChangedCallback(AudioObjectID, 
 
 void SystemAudioSourceCoreTaps::handleDefaultDeviceChanged() {
   LOG(INFO) << "Default output device changed, reconfiguring audio tap.";
-  {
-    // Called under the lock: once clearDeviceChangeObserver has returned, its owner may go.
-    std::lock_guard lock(deviceObserverMutex());
-    if (const DeviceChangeObserver& observer = deviceObserver()) {
-      std::string uid;
-      try {
-        uid = getCFStringProperty(default_device(), kAudioDevicePropertyDeviceUID);
-      } catch (...) {
-        uid.clear();
-      }
-      try {
-        observer(uid, true);
-      } catch (const std::exception& e) {
-        LOG(ERROR) << "Device change observer threw: " << e.what();
-      } catch (...) {
-        LOG(ERROR) << "Device change observer threw an unknown exception";
-      }
+  if (hooks.defaultOutputChanged) {
+    std::string uid;
+    try {
+      uid = getCFStringProperty(default_device(), kAudioDevicePropertyDeviceUID);
+    } catch (...) {
+      uid.clear();
+    }
+    try {
+      hooks.defaultOutputChanged(uid, true);
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "Device change observer threw: " << e.what();
+    } catch (...) {
+      LOG(ERROR) << "Device change observer threw an unknown exception";
     }
   }
   triggerRecovery("handleDefaultDeviceChanged", "; default-device-changed handler skipping duplicate trigger");
-}
-
-std::mutex& SystemAudioSourceCoreTaps::deviceObserverMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-SystemAudioSourceCoreTaps::DeviceChangeObserver& SystemAudioSourceCoreTaps::deviceObserver() {
-  // Never destroyed: made at the first use, it would go at exit before the module clean-up that
-  // stops the recordings still using it.
-  static auto* observer = new DeviceChangeObserver;
-  return *observer;
-}
-
-// The ticket of the observer in the slot; 0 while it is empty. Guarded by deviceObserverMutex.
-uint64_t& SystemAudioSourceCoreTaps::deviceObserverTicket() {
-  static uint64_t ticket = 0;
-  return ticket;
-}
-
-uint64_t SystemAudioSourceCoreTaps::setDeviceChangeObserver(DeviceChangeObserver observer) {
-  static uint64_t lastTicket = 0;
-  std::lock_guard lock(deviceObserverMutex());
-  deviceObserver() = std::move(observer);
-  deviceObserverTicket() = ++lastTicket;
-  return lastTicket;
-}
-
-void SystemAudioSourceCoreTaps::clearDeviceChangeObserver() {
-  std::lock_guard lock(deviceObserverMutex());
-  deviceObserver() = nullptr;
-  deviceObserverTicket() = 0;
-}
-
-void SystemAudioSourceCoreTaps::clearDeviceChangeObserver(uint64_t ticket) {
-  std::lock_guard lock(deviceObserverMutex());
-  if (ticket == 0 || deviceObserverTicket() != ticket) return;
-  deviceObserver() = nullptr;
-  deviceObserverTicket() = 0;
 }
 
 }  // namespace norva_meetings

@@ -5,6 +5,7 @@
 
 #include <CoreAudioTypes/HostTime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -25,6 +26,8 @@ std::atomic<bool> g_gbLogSysAudioEx{false};
 namespace {
 
 constexpr int kSetupAttempts = 6;
+// How often a back-off asks whether the set-up was abandoned.
+constexpr std::chrono::milliseconds kAbandonCheck(50);
 constexpr std::chrono::milliseconds kRetryBackoff[] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
                                                        std::chrono::milliseconds(2000), std::chrono::milliseconds(2000),
                                                        std::chrono::milliseconds(2000)};
@@ -89,6 +92,8 @@ SystemAudioSourceCoreTaps::~SystemAudioSourceCoreTaps() {
 
 void SystemAudioSourceCoreTaps::setSink(const std::shared_ptr<IMediaSink>& newSink) { sink = newSink; }
 
+void SystemAudioSourceCoreTaps::setHooks(SystemAudioSourceHooks newHooks) { hooks = std::move(newHooks); }
+
 double SystemAudioSourceCoreTaps::getDeviceLatency() const { return deviceLatency.load(); }
 
 AudioDescription SystemAudioSourceCoreTaps::config() {
@@ -98,9 +103,25 @@ AudioDescription SystemAudioSourceCoreTaps::config() {
     LOG(WARNING) << "setupAudioTap() returned RetryAction, retrying... (" << attempt + 1 << "/" << kSetupAttempts
                  << ")";
     if (lastAttempt) throw std::runtime_error("Exceeded maximum retries to set up audio tap");
-    timeSource->sleepFor(kRetryBackoff[attempt]);
+    if (!waitBeforeRetry(kRetryBackoff[attempt])) {
+      LOG(INFO) << "setupAudioTap() retries abandoned after attempt " << attempt + 1 << ": the recording is stopping";
+      throw SystemAudioSetupAbandoned();
+    }
   }
   throw std::runtime_error("Exceeded maximum retries to set up audio tap");
+}
+
+bool SystemAudioSourceCoreTaps::waitBeforeRetry(std::chrono::milliseconds delay) {
+  if (!hooks.setupAbandoned) {
+    timeSource->sleepFor(delay);
+    return true;
+  }
+  // In slices, so that a stop does not wait out seconds of back-off.
+  for (std::chrono::milliseconds waited(0); waited < delay; waited += kAbandonCheck) {
+    if (hooks.setupAbandoned()) return false;
+    timeSource->sleepFor(std::min(kAbandonCheck, delay - waited));
+  }
+  return !hooks.setupAbandoned();
 }
 
 MediaFilterError SystemAudioSourceCoreTaps::setupAudioTap(bool lastAttempt) {

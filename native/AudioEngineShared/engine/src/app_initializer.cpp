@@ -13,7 +13,13 @@ void AppInitializer::initialize(const CommandLineParser& parser, ReporterSentry&
   std::wstring dataPath = parser.getDataPath();
   // Byte for byte, like every other path: a non-ASCII folder must stay the same folder.
   if (dataPath.empty()) dataPath = stringToWstring(stringFromPath(std::filesystem::current_path()));
-  NMLogger::setupLogging(dataPath, true, "cli");
+  try {
+    NMLogger::setupLogging(dataPath, true, "cli");
+  } catch (...) {
+    // The run ends on this error; its lines must still carry the tag the caller matches.
+    NMLogger::setupConsoleLogging("cli");
+    throw;
+  }
   const std::wstring userEmail = parser.getUserEmail();
   if (parser.isSentryDisabled()) {
     reporter.setDisabled();

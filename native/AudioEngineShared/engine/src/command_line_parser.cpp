@@ -167,7 +167,7 @@ void CommandLineParser::parseMediaConfig(InputMediaConfig& input, MediaConfig& o
   if (a.sampleRate <= 0) throw std::runtime_error("Invalid value for sample rate: must be greater than 0");
   if (a.channels <= 0) throw std::runtime_error("Invalid value for channels: must be greater than 0");
   if (a.bitsPerSample != 16 && a.bitsPerSample != 24 && a.bitsPerSample != 32) {
-    throw std::runtime_error("Invalid value for bits per sample: must be a positive multiple of 8");
+    throw std::runtime_error("Invalid value for bits per sample: must be 16, 24 or 32");
   }
 }
 

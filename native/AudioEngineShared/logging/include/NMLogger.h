@@ -21,6 +21,9 @@ class NMLogger {
   static std::filesystem::path getLoggingDirectory(const std::wstring& filesPath);
   // Rotates, then configures every logger to write "%datetime %level [tag] %msg" to the shared file.
   static void setupLogging(const std::wstring& filesPath, bool logToStdout, const std::string& tag);
+  // The same line format on standard output only: for a process whose log folder cannot be made,
+  // so that its remaining lines still carry its tag.
+  static void setupConsoleLogging(const std::string& tag);
   // Moves a main log above 4 MiB aside to "norva_audio-1.log", unless that backup is under 60 s old.
   static void rotateLogs(const std::filesystem::path& logDir);
 

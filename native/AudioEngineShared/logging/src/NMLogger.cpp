@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "easylogging++.h"
 #include "log_file_name.h"
+#include "log_reconfigure.h"
 #include "string_utils.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +27,13 @@ constexpr std::uintmax_t kRotateAboveBytes = 4194304;
 constexpr auto kRecentRotation = std::chrono::nanoseconds(59999999999LL);
 constexpr int kRenameAttempts = 3;
 constexpr auto kRetryDelay = std::chrono::milliseconds(300);
+
+// One set-up at a time in this module (the main thread's initializer and a worker's): two would
+// rotate the same file and swap the library's configuration under each other.
+std::mutex& setUpMutex() {
+  static auto* mutex = new std::mutex;  // outlives threads still setting up at exit
+  return *mutex;
+}
 
 std::string homeFolder() {
   if (const char* home = std::getenv("HOME")) return home;
@@ -45,6 +54,13 @@ bool rotatedRecently(const fs::path& firstBackup) {
   const auto written = fs::last_write_time(firstBackup, ec);
   if (ec) return false;
   return fs::file_time_type::clock::now() - written <= kRecentRotation;
+}
+
+el::Configurations lineFormat(const std::string& tag) {
+  el::Configurations conf;
+  conf.setToDefault();
+  conf.set(el::Level::Global, el::ConfigurationType::Format, "%datetime %level [" + tag + "] %msg");
+  return conf;
 }
 
 }  // namespace
@@ -94,23 +110,32 @@ void NMLogger::rotateLogs(const fs::path& logDir) {
 }
 
 void NMLogger::setupLogging(const std::wstring& filesPath, bool logToStdout, const std::string& tag) {
+  std::lock_guard<std::mutex> setUp(setUpMutex());
   const fs::path logFile = getLoggingDirectory(filesPath) / kMainLogName;
   rotateLogs(logFile.parent_path());
 
-  el::Configurations conf;
-  conf.setToDefault();
+  el::Configurations conf = lineFormat(tag);
   conf.set(el::Level::Global, el::ConfigurationType::Filename, fileNameForLogLibrary(stringFromPath(logFile)));
   conf.set(el::Level::Global, el::ConfigurationType::ToFile, "true");
   conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, logToStdout ? "true" : "false");
   conf.set(el::Level::Global, el::ConfigurationType::MaxLogFileSize, "6291456");
   conf.set(el::Level::Global, el::ConfigurationType::LogFlushThreshold, "3");
-  conf.set(el::Level::Global, el::ConfigurationType::Format, "%datetime %level [" + tag + "] %msg");
   conf.set(el::Level::Debug, el::ConfigurationType::ToFile, "false");
   conf.set(el::Level::Trace, el::ConfigurationType::ToFile, "false");
 
-  el::Loggers::reconfigureAllLoggers(conf);
+  // Other threads (audio, device notifications) go on logging: they wait only while the configuration
+  // is swapped in.
+  reconfigureAllLoggersExclusively(conf);
   el::Loggers::getLogger("default", true);
   LOG(INFO) << "Logging initialized to directory: " << stringFromPath(logFile);
+}
+
+void NMLogger::setupConsoleLogging(const std::string& tag) {
+  el::Configurations conf = lineFormat(tag);
+  conf.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
+  conf.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "true");
+  el::Loggers::reconfigureAllLoggers(conf);
+  el::Loggers::getLogger("default", true);
 }
 
 std::string NMLogger::obfuscatePath(const std::string& path) { return path; }

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <string_view>
@@ -26,13 +26,24 @@ std::string quoted(const fs::path& p) {
   return out.str();
 }
 
+// The start of a regular file. O_NONBLOCK: opening a FIFO must not wait for a writer that never
+// comes; it is refused below like any other non-file.
 std::string readSmallFile(const fs::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
+  ok = false;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
   std::string content(64, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
-  content.resize(static_cast<size_t>(in.gcount()));
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    do {
+      got = ::read(fd, content.data(), content.size());
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (got < 0) return {};
+  ok = true;
+  content.resize(static_cast<size_t>(got));
   return content;
 }
 

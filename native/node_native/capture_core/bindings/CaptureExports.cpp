@@ -39,9 +39,9 @@ Napi::Value CreateCapture(const Napi::CallbackInfo& info, bool systemAudio) {
   config.deviceId = std::move(options->deviceId);
   std::optional<std::string> operationId;
   if constexpr (std::is_same_v<Config, SystemAudioCaptureConfig>) {
-    operationId = StartSystemAudioCapture(std::move(config), std::move(options->callbacks));
+    operationId = StartSystemAudioCapture(std::move(config), std::move(options->callbacks), static_cast<napi_env>(env));
   } else {
-    operationId = StartMicrophoneCapture(std::move(config), std::move(options->callbacks));
+    operationId = StartMicrophoneCapture(std::move(config), std::move(options->callbacks), static_cast<napi_env>(env));
   }
   if (!operationId) return Throw(Napi::Error::New(env, "Failed to register operation in engine"));
   Napi::Object result = Napi::Object::New(env);
@@ -121,7 +121,7 @@ Napi::Value StopOperation(const Napi::CallbackInfo& info) { return EndOperation(
 Napi::Value CancelOperation(const Napi::CallbackInfo& info) { return EndOperation(info, CancelCapture); }
 
 Napi::Value UninitializeCaptureCore(const Napi::CallbackInfo& info) {
-  UninitializeCaptureModule();
+  UninitializeCaptureModule(static_cast<napi_env>(info.Env()));
   return Napi::Boolean::New(info.Env(), true);
 }
 

@@ -36,6 +36,12 @@ void CaptureCallbacks::post(CaptureCallback callback, std::vector<CallbackArgume
   poster_->post(callback, std::move(arguments));
 }
 
+void CaptureCallbacks::postBeforeCompletion(CaptureCallback callback, std::vector<CallbackArgument> arguments) {
+  std::lock_guard lock(mutex_);
+  if (!poster_ || completed_ || !poster_->has(callback)) return;
+  poster_->post(callback, std::move(arguments));
+}
+
 void CaptureCallbacks::complete(const std::string& operationId) {
   std::lock_guard lock(mutex_);
   if (completed_) return;

@@ -59,6 +59,8 @@ class CaptureCallbacks {
   bool has(CaptureCallback callback) const;
   // Posts when the function was given and the queue takes it; a failed post is dropped.
   void post(CaptureCallback callback, std::vector<CallbackArgument> arguments);
+  // The same, but nothing once onComplete was posted: news about a recording that has ended.
+  void postBeforeCompletion(CaptureCallback callback, std::vector<CallbackArgument> arguments);
   // Posts onComplete(operationId) the first time only.
   void complete(const std::string& operationId);
   // Lets the queue go (the operation's destruction, after its worker has ended).

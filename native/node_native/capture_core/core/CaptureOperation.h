@@ -35,6 +35,10 @@ class BaseCaptureOperation {
   virtual void Stop() = 0;
   // The same from any state but the final ones.
   virtual void Cancel() = 0;
+  // Someone other than the recording's own creator is about to end it: posts onError(id, message,
+  // true) unless the recording has completed already. Nothing to post here; the capturing
+  // operations post it.
+  virtual void ReportOutsideEnd(const std::string& message) {}
 
   // "cap-" and the operation's number, counted across every kind of operation of the process.
   const std::string& GetId() const { return id; }

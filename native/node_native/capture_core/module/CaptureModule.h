@@ -17,24 +17,29 @@ namespace norva_capture {
 
 enum class CaptureKind { SystemAudio, Microphone };
 
+// The module's state is per process, shared by every JavaScript environment (the main thread,
+// workers) that loaded the addon; `environment` identifies the calling one.
+
 // Null on success, else the text of the Error to throw ("Failed to create platform init hooks",
-// "Failed to create Sentry reporter"). Logging or reporter set-up failures throw. Running
-// operations of an earlier initialization are cancelled and joined before its objects go.
-// environment identifies the caller's environment, whose end uninitializes the module.
+// "Failed to create Sentry reporter"). Logging or reporter set-up failures throw. The caller's own
+// running operations are cancelled and joined before the earlier objects go; those of other
+// environments record on, with the objects they started with.
 const char* InitializeCaptureModule(const norva_meetings::ModuleArgs& args, const void* environment);
-// Stops the engine and frees the process-wide objects; harmless when nothing is initialized.
-void UninitializeCaptureModule();
+// Stops the engine and frees the process-wide objects; harmless when nothing is initialized. Every
+// operation ends; one that another environment started hears why through a fatal onError first.
+// environment may be null (the process is exiting: nobody is told).
+void UninitializeCaptureModule(const void* environment);
 
 // The readiness test: a CaptureCore that is initialized, and GlobalObjects.
 bool CaptureEngineReady();
 
-// Registers and starts an operation of the kind with these callbacks. nullopt when the registry
-// refused it (it is released, never started). When its worker cannot be started the operation is
-// unregistered and released, and the failure propagates.
+// Registers and starts an operation of the kind with these callbacks, for the environment. nullopt
+// when the registry refused it (it is released, never started). When its worker cannot be started
+// the operation is unregistered and released, and the failure propagates.
 std::optional<std::string> StartSystemAudioCapture(SystemAudioCaptureConfig config,
-                                                   std::shared_ptr<CallbackPoster> callbacks);
+                                                   std::shared_ptr<CallbackPoster> callbacks, const void* environment);
 std::optional<std::string> StartMicrophoneCapture(MicrophoneCaptureConfig config,
-                                                  std::shared_ptr<CallbackPoster> callbacks);
+                                                  std::shared_ptr<CallbackPoster> callbacks, const void* environment);
 
 // Stops (or cancels) the operation, waits for its worker, unregisters and releases it; false for
 // an unknown identifier.
@@ -45,8 +50,9 @@ bool CancelCapture(const std::string& operationId);
 // reporter for as long as the caller holds it.
 std::shared_ptr<norva_meetings::GlobalObjects> SharedGlobalObjects();
 
-// The environment with this identity is going away: when it was the last to initialize the module,
-// the uninitialize sequence runs now, while its thread-safe functions can still be released.
+// The environment with this identity is going away: its operations end now, while their thread-safe
+// functions can still be released. When no other environment that initialized the module is left
+// and no operation runs, the uninitialize sequence runs too.
 void CaptureModuleEnvironmentEnding(const void* environment);
 // The process is exiting without its environments' clean-up (process.exit): the uninitialize
 // sequence runs before the module's static objects go.

@@ -1,13 +1,15 @@
 #include "TerminateHandler.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 #include <typeinfo>
 
-#include "boundary_guard.h"
 #include "easylogging++.h"
 
 namespace norva_capture {
@@ -16,6 +18,15 @@ namespace {
 
 std::atomic<std::terminate_handler> g_previousTerminateHandler{nullptr};
 
+// The demangled name as the run-time library gives it, internal namespaces and all; the raw name
+// when it cannot be demangled.
+std::string DemangledName(const char* mangled) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                              &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
 }  // namespace
 
 void logAndAbortOnTerminate() {
@@ -23,7 +34,7 @@ void logAndAbortOnTerminate() {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      LOG(ERROR) << "[terminate] uncaught " << norva_napi::ExceptionTypeName(typeid(e).name()) << ": " << e.what();
+      LOG(ERROR) << "[terminate] uncaught " << DemangledName(typeid(e).name()) << ": " << e.what();
     } catch (...) {
       LOG(ERROR) << "[terminate] uncaught non-std exception";
     }

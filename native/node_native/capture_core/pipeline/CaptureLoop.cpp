@@ -137,7 +137,7 @@ bool CaptureLoop::runPipelines() {
     auto condition = std::make_shared<std::condition_variable>();
     auto mutex = std::make_shared<std::mutex>();
     pipeline = buildAndStart(condition, mutex);
-    if (!pipeline) return false;
+    if (!pipeline) return stopRequested();
     const auto started = clock.steadyNow();
     LOG(INFO) << settings.logPrefix << "pipeline->start() returned; entering wait loop";
     afterStart();
@@ -170,28 +170,35 @@ std::shared_ptr<MediaPipeline> CaptureLoop::buildAndStart(std::shared_ptr<std::c
   try {
     built = build(condition, mutex);
   } catch (const std::exception& e) {
-    emitError(std::string(settings.builderName) + " threw: " + e.what(), false);
+    buildFailed(std::string(settings.builderName) + " threw: " + e.what());
     return nullptr;
   } catch (...) {
-    emitError(std::string(settings.builderName) + " threw unknown exception", false);
+    buildFailed(std::string(settings.builderName) + " threw unknown exception");
     return nullptr;
   }
   if (!built) {
-    emitError(std::string(settings.builderName) + " returned null pipeline", false);
+    buildFailed(std::string(settings.builderName) + " returned null pipeline");
     return nullptr;
   }
   LOG(INFO) << settings.logPrefix << "pipeline built; calling pipeline->start()";
-  beforeStart();
   try {
     built->start();
     return built;
   } catch (const std::exception& e) {
-    emitError(std::string("pipeline->start() threw: ") + e.what(), false);
+    buildFailed(std::string("pipeline->start() threw: ") + e.what());
   } catch (...) {
-    emitError("pipeline->start() threw unknown exception", false);
+    buildFailed("pipeline->start() threw unknown exception");
   }
   detachObservers();
   return nullptr;
+}
+
+void CaptureLoop::buildFailed(const std::string& message) {
+  if (stopRequested()) {
+    LOG(INFO) << settings.logPrefix << "stopping: " << message;
+    return;
+  }
+  emitError(message, false);
 }
 
 void CaptureLoop::waitWhileRunning(MediaPipeline& running, std::condition_variable& condition, std::mutex& mutex) {

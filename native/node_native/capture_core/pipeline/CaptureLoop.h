@@ -62,8 +62,7 @@ class CaptureLoop {
   // Builds one pipeline over condition and mutex; may throw.
   virtual std::shared_ptr<norva_meetings::MediaPipeline> build(std::shared_ptr<std::condition_variable>& condition,
                                                                std::shared_ptr<std::mutex>& mutex) = 0;
-  // Before start, and once it has returned.
-  virtual void beforeStart() {}
+  // Once start has returned.
   virtual void afterStart() {}
   // Once the pipeline is no longer to be reported on: before stop, after a failed start, at an end
   // by exception.
@@ -88,8 +87,11 @@ class CaptureLoop {
 
  private:
   // True for a normal end (stop request, status 0 or a reported failure), false for a build or
-  // start that failed.
+  // start that failed while no stop was requested.
   bool runPipelines();
+  // A build or start that failed: reported, unless a stop was requested meanwhile (the stop may be
+  // what ended it, and nothing but onComplete follows a stop).
+  void buildFailed(const std::string& message);
   std::shared_ptr<norva_meetings::MediaPipeline> buildAndStart(std::shared_ptr<std::condition_variable>& condition,
                                                                std::shared_ptr<std::mutex>& mutex);
   void waitWhileRunning(norva_meetings::MediaPipeline& pipeline, std::condition_variable& condition, std::mutex& mutex);

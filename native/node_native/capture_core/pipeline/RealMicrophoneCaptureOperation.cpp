@@ -1,5 +1,7 @@
 #include "RealMicrophoneCaptureOperation.h"
 
+#include <easylogging++.h>
+
 #include "CaptureLoop.h"
 #include "media_pipeline/media_pipeline_builder.h"
 
@@ -95,6 +97,11 @@ void RealMicrophoneCaptureOperation::RunCaptureLoop() {
 void RealMicrophoneCaptureOperation::OnWorkerException(const char* typeName, const std::string& message) {
   reportWorkerException("RealMicrophoneCaptureOperation::RunCaptureLoop", kLogPrefix, *callbacks, GetId(), typeName,
                         message);
+}
+
+void RealMicrophoneCaptureOperation::ReportOutsideEnd(const std::string& message) {
+  LOG(ERROR) << kLogPrefix << message;
+  callbacks->postBeforeCompletion(CaptureCallback::onError, {GetId(), message, true});
 }
 
 }  // namespace norva_capture

@@ -41,6 +41,8 @@ class RealMicrophoneCaptureOperation : public MicrophoneCaptureOperation {
                                  std::shared_ptr<CallbackPoster> poster, Seams seams = {});
   ~RealMicrophoneCaptureOperation() override;
 
+  void ReportOutsideEnd(const std::string& message) override;
+
  protected:
   void RunCaptureLoop() override;
   void OnWorkerException(const char* typeName, const std::string& message) override;

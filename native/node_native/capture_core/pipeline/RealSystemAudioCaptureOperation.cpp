@@ -6,13 +6,11 @@
 
 #include "CaptureLoop.h"
 #include "ReporterSentry.h"
-#include "SystemAudioSourceCoreTaps.h"
 #include "media_pipeline/media_pipeline_builder.h"
 
 namespace norva_capture {
 
 using norva_meetings::MediaPipeline;
-using norva_meetings::SystemAudioSourceCoreTaps;
 
 namespace {
 
@@ -35,24 +33,14 @@ class SystemAudioCaptureLoop final : public CaptureLoop {
  protected:
   std::shared_ptr<MediaPipeline> build(std::shared_ptr<std::condition_variable>& condition,
                                        std::shared_ptr<std::mutex>& mutex) override {
+    attached = std::make_shared<std::atomic<bool>>(true);
     // The recording always captures the system output: the configured device is not used.
     return operation.seams.build(outputFolder, outputType, chunkSeconds, condition, mutex, *operation.globalObjects,
-                                 levelForwarder());
-  }
-
-  void beforeStart() override {
-    if (!callbacks->has(CaptureCallback::onDeviceChange)) return;
-    observerTicket = SystemAudioSourceCoreTaps::setDeviceChangeObserver(
-        [callbacks = callbacks, operationId = settings.operationId](const std::string& uid, bool isDefault) {
-          callbacks->post(CaptureCallback::onDeviceChange, {operationId, uid, isDefault, uid});
-        });
+                                 levelForwarder(), sourceHooks());
   }
 
   void detachObservers() override {
-    if (observerTicket == 0) return;
-    // Another recording may have put its own observer in the one slot since; that one stays.
-    SystemAudioSourceCoreTaps::clearDeviceChangeObserver(observerTicket);
-    observerTicket = 0;
+    if (attached) attached->store(false, std::memory_order_release);
   }
 
   void finishFoundByReread(MediaPipeline& pipeline, int32_t pollTicks) override {
@@ -85,8 +73,34 @@ class SystemAudioCaptureLoop final : public CaptureLoop {
   }
 
  private:
+  // What this pipeline's source tells the recording, for as long as the pipeline is reported on. The
+  // hooks hold their own references: a source thread may outlive the run.
+  norva_meetings::SystemAudioSourceHooks sourceHooks() const {
+    norva_meetings::SystemAudioSourceHooks hooks;
+    // Asked on this worker thread only, while the builder sets the tap up.
+    const std::atomic<bool>& stop = operation.StopRequestFlag();
+    hooks.setupAbandoned = [&stop] { return stop.load(std::memory_order_acquire); };
+    if (callbacks->has(CaptureCallback::onDeviceChange)) {
+      hooks.defaultOutputChanged = [callbacks = callbacks, operationId = settings.operationId, attached = attached](
+                                       const std::string& uid, bool isDefault) {
+        if (!attached->load(std::memory_order_acquire)) return;
+        callbacks->post(CaptureCallback::onDeviceChange, {operationId, uid, isDefault, uid});
+      };
+    }
+    hooks.watchdogGaveUp = [callbacks = callbacks, operationId = settings.operationId,
+                            attached = attached](int32_t rebuilds) {
+      if (!attached->load(std::memory_order_acquire)) return;
+      // The recording goes on (the tap may yet deliver): not fatal.
+      const std::string message = "system audio tap delivered nothing through " + std::to_string(rebuilds) +
+                                  " rebuilds; the watchdog gave up and the recording goes on without system audio";
+      LOG(ERROR) << kLogPrefix << message;
+      callbacks->postBeforeCompletion(CaptureCallback::onError, {operationId, message, false});
+    };
+    return hooks;
+  }
+
   RealSystemAudioCaptureOperation& operation;
-  uint64_t observerTicket = 0;
+  std::shared_ptr<std::atomic<bool>> attached;
 };
 
 RealSystemAudioCaptureOperation::RealSystemAudioCaptureOperation(SystemAudioCaptureConfig config,
@@ -117,6 +131,11 @@ void RealSystemAudioCaptureOperation::RunCaptureLoop() {
 void RealSystemAudioCaptureOperation::OnWorkerException(const char* typeName, const std::string& message) {
   reportWorkerException("RealSystemAudioCaptureOperation::RunCaptureLoop", kLogPrefix, *callbacks, GetId(), typeName,
                         message);
+}
+
+void RealSystemAudioCaptureOperation::ReportOutsideEnd(const std::string& message) {
+  LOG(ERROR) << kLogPrefix << message;
+  callbacks->postBeforeCompletion(CaptureCallback::onError, {GetId(), message, true});
 }
 
 }  // namespace norva_capture

@@ -1,6 +1,7 @@
 // The operation createSystemAudioCapture makes: records what the computer plays into
 // "-system.wav" chunks, reports each finished chunk, levels, new default output devices, failures
-// and a keep-alive every 50 ticks, rebuilds after a device change, and ends with one onComplete.
+// (a watchdog that gave up on the tap among them) and a keep-alive every 50 ticks, rebuilds after a
+// device change, and ends with one onComplete. A stop cuts the tap's set-up retries short.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "PowerMeter.h"
 #include "media_pipeline/media_pipeline.h"
 #include "steady_time_source.h"
+#include "system_audio_source_hooks.h"
 
 namespace norva_capture {
 
@@ -25,7 +27,8 @@ namespace norva_capture {
 using SystemAudioPipelineFactory = std::function<std::shared_ptr<norva_meetings::MediaPipeline>(
     std::wstring& outputDir, norva_meetings::MediaTypeDescription& outType, double chunkSeconds,
     std::shared_ptr<std::condition_variable>& condition, std::shared_ptr<std::mutex>& mutex,
-    norva_meetings::GlobalObjects& globalObjects, norva_meetings::PowerMeter::Observer powerObserver)>;
+    norva_meetings::GlobalObjects& globalObjects, norva_meetings::PowerMeter::Observer powerObserver,
+    norva_meetings::SystemAudioSourceHooks hooks)>;
 
 class RealSystemAudioCaptureOperation : public SystemAudioCaptureOperation {
  public:
@@ -42,6 +45,8 @@ class RealSystemAudioCaptureOperation : public SystemAudioCaptureOperation {
                                   std::shared_ptr<CallbackPoster> poster, Seams seams = {});
   // The worker is joined before the callbacks are let go.
   ~RealSystemAudioCaptureOperation() override;
+
+  void ReportOutsideEnd(const std::string& message) override;
 
  protected:
   void RunCaptureLoop() override;

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <easylogging++.h>
 
 #include "log_file_name.h"
+#include "log_reconfigure.h"
 
 // The logging library's global storage, once per addon: it lives with this translation unit so
 // that every addon linking this library gets it exactly once.
@@ -26,6 +28,13 @@ namespace {
 constexpr int kRotationAttempts = 3;
 constexpr auto kRotationPause = std::chrono::milliseconds(300);
 constexpr uintmax_t kLibraryMaxSizeMargin = 1048576;
+
+// One set-up at a time in this addon (initializeModule from the main thread and from workers): two
+// would rotate the same file and swap the library's configuration under each other.
+std::mutex& setUpMutex() {
+  static auto* mutex = new std::mutex;  // outlives threads still setting up at exit
+  return *mutex;
+}
 
 // A path as the log shows it: double-quoted, with backslashes and quotes escaped.
 std::string quoted(const fs::path& path) {
@@ -101,6 +110,7 @@ void NorvaFileLogger::rotateLogs(const std::string& logDir, const std::string& l
 
 void NorvaFileLogger::setupLogging(const std::string& filesPath, const std::string& logName, uintmax_t maxSize,
                                    bool logToStdout) {
+  std::lock_guard<std::mutex> setUp(setUpMutex());
   const std::string logDir = getLoggingDirectory(filesPath);
   const fs::path logFile = fs::path(logDir) / (logName + ".log");
 
@@ -116,7 +126,9 @@ void NorvaFileLogger::setupLogging(const std::string& filesPath, const std::stri
   conf.set(el::Level::Global, el::ConfigurationType::LogFlushThreshold, "3");
   conf.set(el::Level::Debug, el::ConfigurationType::ToFile, "false");
   conf.set(el::Level::Trace, el::ConfigurationType::ToFile, "false");
-  el::Loggers::reconfigureAllLoggers(conf);
+  // Transcriptions, the watchdog and the speech library go on logging on their threads: they wait only
+  // while the configuration is swapped in.
+  reconfigureAllLoggersExclusively(conf);
   el::Loggers::getLogger("default", true);
 
   logName_ = logName;

@@ -92,13 +92,21 @@ std::shared_ptr<ScreenshotCore> ScreenshotCoreWrapper::InitializedEngine() const
   return engine && engine->IsInitialized() ? engine : nullptr;
 }
 
+bool ScreenshotCoreWrapper::WithEngine(const std::function<void(ScreenshotCore&)>& call) const {
+  std::lock_guard lock(EngineMutex());
+  const std::shared_ptr<ScreenshotCore> engine = InitializedEngine();
+  if (engine == nullptr) return false;
+  call(*engine);
+  return true;
+}
+
 Napi::Value ScreenshotCoreWrapper::ListSources(const Napi::CallbackInfo& info, const char* name, bool windows) {
   const Napi::Env env = info.Env();
   return norva_napi::RunGuarded(env, name, [&]() -> Napi::Value {
-    std::lock_guard lock(EngineMutex());
-    const std::shared_ptr<ScreenshotCore> engine = InitializedEngine();
-    if (engine == nullptr) return NotInitialized(env);
-    const std::vector<CaptureSource> sources = windows ? engine->ListWindows() : engine->ListMonitors();
+    std::vector<CaptureSource> sources;
+    const bool ran =
+        WithEngine([&](ScreenshotCore& engine) { sources = windows ? engine.ListWindows() : engine.ListMonitors(); });
+    if (!ran) return NotInitialized(env);
     Napi::Array out = Napi::Array::New(env, sources.size());
     for (size_t i = 0; i < sources.size(); ++i) {
       out.Set(static_cast<uint32_t>(i), SourceToJS(env, sources[i]));
@@ -119,16 +127,18 @@ Napi::Value ScreenshotCoreWrapper::ListMonitors(const Napi::CallbackInfo& info) 
 Napi::Value ScreenshotCoreWrapper::Capture(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   return norva_napi::RunGuarded(env, "capture", [&]() -> Napi::Value {
-    std::lock_guard lock(EngineMutex());
-    const std::shared_ptr<ScreenshotCore> engine = InitializedEngine();
-    if (engine == nullptr) return NotInitialized(env);
+    if (!WithEngine([](ScreenshotCore&) {})) return NotInitialized(env);
     if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
       Napi::TypeError::New(env, "Expected (config: object)").ThrowAsJavaScriptException();
       return env.Undefined();
     }
+    // Option getters are JavaScript, free to call back into this module: read without the lock.
     CaptureConfig config;
     if (!ParseCaptureConfig(env, info[0].As<Napi::Object>(), config)) return env.Undefined();
-    return ResultToJS(env, engine->Capture(config));
+    // A getter may have stopped or replaced the engine in the meantime.
+    CaptureResult result;
+    if (!WithEngine([&](ScreenshotCore& engine) { result = engine.Capture(config); })) return NotInitialized(env);
+    return ResultToJS(env, result);
   });
 }
 

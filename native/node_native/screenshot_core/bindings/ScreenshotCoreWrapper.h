@@ -4,6 +4,7 @@
 
 #include <napi.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,9 @@ class ScreenshotCoreWrapper : public Napi::ObjectWrap<ScreenshotCoreWrapper> {
   // that a later initializer or the uninitializer replaced is gone, and the object behaves as one
   // without an engine.
   std::shared_ptr<ScreenshotCore> InitializedEngine() const;
+  // Runs `call` on the initialized engine under EngineMutex; false, without calling, when there is
+  // none. JavaScript values are made after it returns: no lock is held while JavaScript runs.
+  bool WithEngine(const std::function<void(ScreenshotCore&)>& call) const;
   Napi::Value ListSources(const Napi::CallbackInfo& info, const char* name, bool windows);
 
   std::weak_ptr<ScreenshotCore> engine_;

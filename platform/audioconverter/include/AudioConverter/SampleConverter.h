@@ -47,16 +47,31 @@ class SampleConverter {
   const SampleSpec& output() const { return out_; }
 
   // Converts inFrames frames into at most room frames at out and returns the frames written or an
-  // AVERROR. in == nullptr flushes the filter's tail; a non-null in with 0 frames only hands out
-  // what is buffered. `in` and `out` are plane arrays (one plane for interleaved formats).
+  // AVERROR. in == nullptr flushes the filter's tail (call it again while it fills `room`): the
+  // output then reaches at least the frames the input is due at the output rate (rounded down),
+  // also for an input too short for the filter to start on, or one at a rate far above the
+  // output's. A non-null in with 0 frames only hands out what is buffered. `in` and `out` are
+  // plane arrays (one plane for interleaved formats).
   int convert(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames);
   // Output frames still held back for input already taken.
   int64_t delayedFrames() const;
 
  private:
+  // libswresample's conversion, with the 24-bit repacking.
+  int run(uint8_t* const* out, int room, const uint8_t* const* in, int inFrames);
+  // The output frames the input taken since configure is due, rounded down.
+  int64_t dueFrames() const;
+  // libswresample's filter starts only once it has seen half its length of input, and its flush
+  // does not make up for that: silence behind the input lets it run on to the frames still due.
+  // Writes them at out + `at` frames, within room; returns their count or an AVERROR.
+  int runOnSilence(uint8_t* const* out, int at, int room);
+
   SwrContext* swr_ = nullptr;
   SampleSpec in_;
   SampleSpec out_;
+  int64_t taken_ = 0;        // input frames since configure
+  int64_t given_ = 0;        // output frames since configure
+  bool silenceFed_ = false;  // since the last input
   std::vector<int32_t> inScratch_;
   std::vector<int32_t> outScratch_;
 };

@@ -2,6 +2,9 @@
 // WAVE_FORMAT_EXTENSIBLE of either; other WAV encodings open and describe themselves by their
 // format tag but are not decoded). Also the file-type and flag values that ExtAudioFile shares.
 //
+// A data size that runs past the end of the file is cut to the whole frames present: the file
+// reads as the frames it holds, and kAudioFilePropertyDeclaredPacketCount tells that it was cut.
+//
 // Reads address the sample data by byte offset. A read that reaches the end of the sample data
 // hands back the bytes it got and returns kAudioFileEndOfFileError (-39).
 //
@@ -40,6 +43,10 @@ enum : AudioFilePropertyID {
   kAudioFilePropertyAudioDataByteCount = 0x62636E74,    // 'bcnt' UInt64
   kAudioFilePropertyAudioDataPacketCount = 0x70636E74,  // 'pcnt' UInt64
   kAudioFilePropertyDataOffset = 0x646F6666,            // 'doff' SInt64, file offset of the sample data
+  // Ours, not the platform's: UInt64, the packets the header declares. More than the packet count
+  // when the file was cut inside its sample data (the packet count is what it holds); equal to it
+  // otherwise, also when the header declares no length.
+  kAudioFilePropertyDeclaredPacketCount = 0x64706374,  // 'dpct'
 };
 
 enum : OSStatus {

@@ -47,6 +47,11 @@ enum class WavError {
 
 const char* wavErrorText(WavError error);
 
+// Whether the file was cut inside its sample data (an interrupted write or copy): its data chunk
+// declares whole frames (blocks) that the file does not hold. The sizes 0 and 0xFFFFFFFF declare no
+// length: writers that stream leave them in the header.
+bool isCutShort(const WavLayout& layout);
+
 // Reads the layout of the open file `fd` (regular file, read with pread: the file position is not
 // used or moved).
 WavError readWavLayout(int fd, WavLayout& layout);

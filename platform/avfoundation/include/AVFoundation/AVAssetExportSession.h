@@ -2,11 +2,13 @@
 // channel, at most 4 bits per sample). One audio track keeps its rate and channels; several become
 // one channel each, in track order (each mixed down to mono), at the first track's rate, the
 // shorter ones ending in silence. The file is written under a hidden name in its folder and appears
-// under its own name only when complete; the export never replaces a file.
+// under its own name only when complete; the export never replaces a file. Audio tracks that hold
+// no audio fail the export (an M4A file without an audio track is no audio file).
 #pragma once
 
 #include <AVFoundation/AVAsset.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,9 @@ class AVAssetExportSession {
   // The same, returning when the export has ended (as awaiting the platform's export() does); at
   // once when an export was started before.
   void exportAndWait();
+  // Ends an export under way (or one started later) as cancelled, leaving no file; the completion
+  // handler still runs. An export that has completed stays completed.
+  void cancelExport();
   AVAssetExportSessionStatus status() const;
   NSErrorPtr error() const;
 
@@ -67,5 +72,6 @@ class AVAssetExportSession {
   AVAssetExportSessionStatus status_ = AVAssetExportSessionStatusUnknown;
   NSErrorPtr error_;
   std::thread worker_;
+  std::atomic<bool> cancelled_{false};
 };
 using AVAssetExportSessionPtr = std::shared_ptr<AVAssetExportSession>;

@@ -6,10 +6,16 @@
 //   32 bits, any rate and 1 to 64 channels; anything else gives kExtAudioFileError_InvalidDataFormat
 //   (kExtAudioFileError_NonPCMClientFormat when it is not linear PCM). Reading or writing before
 //   a client format is set gives kExtAudioFileError_InvalidOperationOrder.
-// - A read fills every frame asked for, unless the file ends first.
+// - A read fills every frame asked for, unless the file ends first. A file that ends well before
+//   the length its container states (a cut or damaged M4A, an MP3 cut behind its frame-count
+//   header) fails the read that meets that end with kAudioFileInvalidFileError; a WAV file whose
+//   data chunk declares more than the file holds, or a file that decodes no frame of the length
+//   it states, fails to open.
 // - Writing: file type kAudioFileM4AType with an AAC file format only; no channel layout. The bit
 //   rate is ffaudio::defaultAacBitRate for the file's rate and channels. Nothing reaches the index
-//   until ExtAudioFileDispose, whose status says whether the file is complete.
+//   until ExtAudioFileDispose, whose status says whether the file is complete. A file that was
+//   given no audio is not completed (an M4A file without an audio track is no audio file):
+//   ExtAudioFileDispose then returns kAudioFileInvalidFileError.
 // - A write that fails because the disk is full returns dskFulErr; any other failed write or
 //   close returns ioErr.
 //

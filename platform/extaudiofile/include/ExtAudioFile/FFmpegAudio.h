@@ -62,7 +62,9 @@ struct OpenOptions {
   int streamIndex = -1;  // an audio stream of listStreams(); -1: the best audio stream
   // Whether a stream that ends well before the length its container states exactly (MP4/M4A
   // always, MP3 with a frame-count header) is an error: the read that meets that early end
-  // returns AVERROR_INVALIDDATA. Off, such a stream simply ends.
+  // returns AVERROR_INVALIDDATA (open does, when it decodes no frame). A WAV file whose data chunk
+  // declares more than the file holds is refused by open with AVERROR_INVALIDDATA. Off, such a
+  // stream simply ends.
   bool failWhenCutShort = false;
 };
 
@@ -94,7 +96,9 @@ class AacWriter {
   // The PCM that write() takes. AVERROR(EINVAL) when invalid.
   virtual int setInputFormat(const PcmFormat& format) = 0;
   virtual int write(const uint8_t* pcm, int64_t frames) = 0;
-  // Encodes what is left, writes the index and closes the file. Only the first call does work.
+  // Encodes what is left, writes the index and closes the file. Only the first call does work. A
+  // file that got no audio (no frame, or too few to make one at the file's rate) is not completed:
+  // AVERROR(ENODATA), and the file is left without an index, as after any failure.
   virtual int finish() = 0;
   virtual int64_t framesWritten() const = 0;  // input frames taken so far
 };

@@ -31,7 +31,8 @@ class AudioFileSource : public IMediaFilter {
   AudioFileSource& operator=(const AudioFileSource&) = delete;
 
   // Opens the file; returns its format (`sampleFormat` 0 for float samples, 1 for integer ones).
-  // Files that are not linear PCM, or hold 8-bit unsigned samples, report 8 and throw.
+  // Files that are not linear PCM, or hold 8-bit unsigned samples, report 8 and throw; a file cut
+  // inside its data (its header declares more frames than it holds) reports 2 and throws.
   MediaTypeDescription config();
   uint64_t getDataDurationMicros();
   void seekToTimestamp(int64_t micros);

@@ -34,10 +34,11 @@ class FileAutoSourceWithTimestamps : public AudioFileSourceAggregator {
  private:
   class TimelineSink;
 
-  // Output frames from rangeStart to the wall-clock time t (rounded down; negative before it).
-  int64_t framePosition(int64_t t) const;
-  // Microseconds of output frames, for log lines.
-  int64_t framesToMicros(int64_t frames) const;
+  // Output frames from rangeStart to the wall-clock time t (rounded down; negative before it), in
+  // 128 bits: any two 64-bit times are that far apart.
+  __int128 framePosition(int64_t t) const;
+  // Microseconds of output frames, rounded up.
+  __int128 framesToMicros(__int128 frames) const;
   // Frames delivered so far, or scheduled before the thread runs.
   int64_t outputFrames() const;
   void insertSilence(int64_t frames);

@@ -2,12 +2,15 @@
 // service. The file is complete only after stop. A write that fails because the disk is full, or
 // for another I/O reason, raises FileWriteDiskFullError or FileWriteIOError (so the run ends with
 // 512 or 513); so does a failure to complete the file in stop, which otherwise raises
-// "Failed to finalize M4A file" with the status. Once a write has failed the file cannot be
-// complete: stop closes it and raises that first failure again, as every later stop does.
+// "Failed to finalize M4A file" with the status. A file that got no audio frame cannot be an M4A
+// file (it would hold no audio track): stop raises "No audio to write into the M4A file". Once a
+// write has failed the file cannot be complete: stop closes it and raises that first failure
+// again, as every later stop does.
 #pragma once
 
 #include <ExtAudioFile/ExtAudioFile.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -27,7 +30,7 @@ class M4AFileSink : public IMediaSink {
 
   // Only sampleRate, channels and bitsPerSample are used: the PCM is taken as signed integers.
   void setInputMediaType(const MediaTypeDescription& description);
-  // Creates (or replaces) the file.
+  // Creates (or replaces) the file; a full disk raises FileWriteDiskFullError.
   void start() override;
   // Completes and closes the file; a second stop does nothing.
   void stop() override;
@@ -50,6 +53,7 @@ class M4AFileSink : public IMediaSink {
   FinishNotifier finishCallback;
   ProgressReporter progressReporter;
   std::exception_ptr failure;  // the first failed write or finalisation
+  uint64_t framesWritten = 0;  // since start
 };
 
 }  // namespace norva_meetings

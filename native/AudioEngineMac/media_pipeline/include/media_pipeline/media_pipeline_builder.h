@@ -17,6 +17,7 @@
 #include "PowerMeter.h"
 #include "media_pipeline/media_pipeline.h"
 #include "media_pipeline/media_types.h"
+#include "system_audio_source_hooks.h"
 
 namespace norva_meetings {
 
@@ -29,14 +30,13 @@ class MediaPipelineBuilder {
   // Throws std::runtime_error for an empty outputDir or a chunk length that is not above zero, and
   // passes on whatever an element throws while it is made or configured.
 
-  // What the computer plays, into "-system.wav" chunks. In a build without the process-tap source
-  // the pipeline holds the chunk sink alone: it runs until stopped and writes no chunk.
-  static std::shared_ptr<MediaPipeline> buildSystemAudioRecording(std::wstring& outputDir,
-                                                                  MediaTypeDescription& outType, double chunkSeconds,
-                                                                  std::shared_ptr<std::condition_variable>& condition,
-                                                                  std::shared_ptr<std::mutex>& mutex,
-                                                                  GlobalObjects& globalObjects,
-                                                                  PowerMeter::Observer powerObserver);
+  // What the computer plays, into "-system.wav" chunks; the source tells its owner what hooks asks
+  // for. In a build without the process-tap source the pipeline holds the chunk sink alone: it
+  // runs until stopped and writes no chunk.
+  static std::shared_ptr<MediaPipeline> buildSystemAudioRecording(
+      std::wstring& outputDir, MediaTypeDescription& outType, double chunkSeconds,
+      std::shared_ptr<std::condition_variable>& condition, std::shared_ptr<std::mutex>& mutex,
+      GlobalObjects& globalObjects, PowerMeter::Observer powerObserver, SystemAudioSourceHooks hooks = {});
 
   // A microphone (deviceId, or the default input when it is empty or not found), into "-mic.wav"
   // chunks. deviceCallback hears the chosen device once, during the build.

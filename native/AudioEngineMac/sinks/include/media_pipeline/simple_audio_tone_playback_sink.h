@@ -3,7 +3,6 @@
 // packet has been played.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -22,12 +21,15 @@ class SimpleAudioTonePlaybackSink : public IMediaSink, public virtual BaseMediaF
   SimpleAudioTonePlaybackSink(const SimpleAudioTonePlaybackSink&) = delete;
   SimpleAudioTonePlaybackSink& operator=(const SimpleAudioTonePlaybackSink&) = delete;
 
-  // Creates the queue; a second start does nothing. Throws when the queue cannot be made.
+  // Creates the queue; a second start does nothing. Once the stream has played to its end the sink
+  // counts as stopped: a start then gives back the finished queue and plays a new stream. Throws
+  // when the queue cannot be made.
   void start() override;
   // Stops and disposes the queue, whether or not it has played to its end.
   void stop() override;
   // Queues the packet's bytes (the queue starts with the first); an empty packet ends the stream.
-  // Ignored before start and after stop. Throws when a queue call fails.
+  // Ignored before start, after stop and after the end has been played. Throws when a queue call
+  // fails.
   void push(int streamId, const std::shared_ptr<MediaPacketSample>& packet) override;
   void setFilterFinishStatusCallback(FilterFinishStatusCallback callback) override;
 
@@ -37,7 +39,6 @@ class SimpleAudioTonePlaybackSink : public IMediaSink, public virtual BaseMediaF
 
  private:
   int32_t queueSampleRate;
-  std::atomic<bool> running{false};
   std::shared_ptr<State> state;
 };
 

@@ -33,9 +33,16 @@ struct AudioRecorderWrapper {
 MediaFilterError runPipelineToEnd(MediaPipeline& pipeline, const std::shared_ptr<std::condition_variable>& cv,
                                   const std::shared_ptr<std::mutex>& mutex, IStopRequestReceiver* stopReceiver);
 
+// runPipelineToEnd for a job that writes a file: a sink raises its write failure again when it is
+// stopped; where the pipeline already ended with that failure's status (512 or 513, reported by the
+// source that met it), the job ends with that status instead of the exception escaping. Any other
+// exception from the stop (a failure met only there included) passes on.
+MediaFilterError runFileJobToEnd(MediaPipeline& pipeline, const std::shared_ptr<std::condition_variable>& cv,
+                                 const std::shared_ptr<std::mutex>& mutex);
+
 // Runs the wrapper's pipeline to its end. Throws "Pipeline creation failed." when there is none.
-// Returns 0 when the recorder asked for the stop; otherwise the pipeline's status, after moving the
-// job's output in place when that status is 0.
+// Returns 0 when the recorder asked for the stop; otherwise the pipeline's status (a file job's
+// through runFileJobToEnd), after moving the job's output in place when that status is 0.
 MediaFilterError waitForPipeline(std::shared_ptr<AudioRecorderWrapper> wrapper,
                                  std::shared_ptr<std::condition_variable> cv, std::shared_ptr<std::mutex> mutex);
 

@@ -12,7 +12,8 @@ namespace norva_meetings {
 class StagedFile {
  public:
   // finalPath: a byte-widened path. Creates the temporary file (empty, with the permissions a new
-  // file gets). Throws FileWriteDiskFullError when the disk is full, std::runtime_error for a final
+  // file gets), named ".<name>.XXXXXX.tmp" with <name> shortened as far as the folder's name
+  // limit needs. Throws FileWriteDiskFullError when the disk is full, std::runtime_error for a final
   // path that names a folder and for other failures.
   explicit StagedFile(const std::wstring& finalPath);
   // Removes the temporary file unless it was committed.

@@ -40,6 +40,7 @@ class ModuleRuntime {
   // Hooks, logging, reporter, GlobalObjects, throw-site capture and report slots, in that order.
   // Returns null, or the JavaScript error message when the hooks or the reporter could not be made.
   // Logging and reporter failures throw (the initializer's guard turns them into JavaScript errors).
+  // Initializations and uninitializations from any thread (main thread, workers) run one at a time.
   const char* initialize(const ModuleStartOptions& options, ModuleHooksFactory makeHooks = MakeModuleInitHooks);
   // beforeShutdown, stopEngine, then GlobalObjects, the reporter and the hooks go (afterShutdown first).
   void uninitialize(const std::function<void()>& stopEngine);
@@ -57,6 +58,8 @@ class ModuleRuntime {
  private:
   ModuleRuntime() = default;
 
+  // Held for a whole initialize or uninitialize; mutex_ only guards the owners, for readers.
+  std::mutex setUp_;
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<IModuleInitHooks> hooks_;
   // Shared with every GlobalObjects made over it, so that a holder of one keeps the reporter too.

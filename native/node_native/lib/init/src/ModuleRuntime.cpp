@@ -31,6 +31,8 @@ ModuleRuntime& ModuleRuntime::instance() {
 }
 
 const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleHooksFactory makeHooks) {
+  // Another thread's start-up would replace the hooks and the reporter this one is still using.
+  std::lock_guard<std::mutex> setUp(setUp_);
   std::unique_ptr<IModuleInitHooks> hooks = makeHooks();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -63,18 +65,20 @@ const char* ModuleRuntime::initialize(const ModuleStartOptions& options, ModuleH
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     // The reporter goes with the last holder of the record, not before it.
-    globals_ = std::shared_ptr<GlobalObjects>(new GlobalObjects{&made, 2, std::wstring()},
+    // Complete before it is published: readers on other threads take it as it is.
+    std::wstring workPath = options.recordWorkPath ? options.filesPath : std::wstring();
+    globals_ = std::shared_ptr<GlobalObjects>(new GlobalObjects{&made, 2, std::move(workPath)},
                                               [keep = reporter_](GlobalObjects* globals) { delete globals; });
   }
   norva_napi::exception_stack::Install();
   norva_napi::exceptionReporterSlot() = ReportBoundary;
   norva_napi::reportFlusherSlot() = FlushReports;
-  if (options.recordWorkPath) globals_->workPath = options.filesPath;
   hooks_->afterReporterSetup(*reporter_);
   return nullptr;
 }
 
 void ModuleRuntime::uninitialize(const std::function<void()>& stopEngine) {
+  std::lock_guard<std::mutex> setUp(setUp_);
   if (hooks_ && reporter_) hooks_->beforeShutdown(*reporter_);
   // Outside the lock: the engine's threads may still be reporting while they stop.
   if (stopEngine) stopEngine();

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "OutputFile.h"
 #include "string_utils.h"
 
 namespace norva_screenshot {
@@ -105,6 +106,8 @@ std::vector<uint8_t> EncodeToJpeg(CGImageRef image, const CaptureConfig& config)
     if (!destination.get()) throw std::runtime_error("EncodeToJpeg: failed to create file destination");
     Finalize(destination.get(), image, quality);
   }
+  // Looked at again just before the rename: the name may have changed while the frame was taken.
+  CheckOutputFile(config.outputFile);
   std::error_code renameError;
   std::filesystem::rename(temporary, target, renameError);
   if (renameError) throw std::runtime_error("EncodeToJpeg: finalize failed");

@@ -27,7 +27,8 @@ ScopedCGImage ScaleImageIfNeeded(CGImageRef image, const CaptureConfig& config);
 
 // The JPEG at config.jpegQuality: its bytes, or none when it went to config.outputFile (written
 // under a temporary name in the same folder and renamed, so a failure never leaves a partial file
-// where a good one was). Throws std::runtime_error with an "EncodeToJpeg: " text.
+// where a good one was). Throws std::runtime_error with an "EncodeToJpeg: " text, or the text of
+// CheckOutputFile when the name no longer holds a regular file or nothing.
 std::vector<uint8_t> EncodeToJpeg(CGImageRef image, const CaptureConfig& config);
 
 }  // namespace norva_screenshot

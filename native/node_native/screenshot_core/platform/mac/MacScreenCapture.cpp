@@ -12,6 +12,7 @@
 
 #include "FrameImages.h"
 #include "ImageHash.h"
+#include "OutputFile.h"
 #include "easylogging++.h"
 
 namespace norva_screenshot {
@@ -292,23 +293,26 @@ int64_t WallClockMs() {
 
 std::unique_ptr<IScreenCapture> CreateScreenCapture() { return std::make_unique<MacScreenCapture>(); }
 
-MacScreenCapture::MacScreenCapture() : thread_(SharedSCKThread()) {}
+MacScreenCapture::MacScreenCapture(SCKRunLoopThread& thread) : thread_(&thread) {}
 
-MacScreenCapture::MacScreenCapture(SCKRunLoopThread& thread) : thread_(thread) {}
+SCKRunLoopThread& MacScreenCapture::Thread() { return thread_ ? *thread_ : SharedSCKThread(); }
 
 std::vector<CaptureSource> MacScreenCapture::ListWindows() {
-  return ListSources(thread_, "ListWindows", "windows", &ShareableContentData::windows);
+  return ListSources(Thread(), "ListWindows", "windows", &ShareableContentData::windows);
 }
 
 std::vector<CaptureSource> MacScreenCapture::ListMonitors() {
-  return ListSources(thread_, "ListMonitors", "monitors", &ShareableContentData::monitors);
+  return ListSources(Thread(), "ListMonitors", "monitors", &ShareableContentData::monitors);
 }
 
 CaptureResult MacScreenCapture::Capture(const CaptureConfig& config) {
   config.validate();
+  // Refused before anything is captured or written.
+  if (!config.outputFile.empty()) CheckOutputFile(config.outputFile);
   const auto started = std::chrono::steady_clock::now();
 
-  const SCContentFilterPtr filter = CreateCaptureFilter(thread_, config);
+  SCKRunLoopThread& thread = Thread();
+  const SCContentFilterPtr filter = CreateCaptureFilter(thread, config);
   const CGRect content = filter->contentRect();
   const int32_t width = Truncate(content.size.width);
   const int32_t height = Truncate(content.size.height);
@@ -317,7 +321,7 @@ CaptureResult MacScreenCapture::Capture(const CaptureConfig& config) {
   CaptureResult result;
   ScopedCGImage image;
   {
-    ScopedPixelBuffer frame(CaptureOneFrame(thread_, filter, width, height));
+    ScopedPixelBuffer frame(CaptureOneFrame(thread, filter, width, height));
     CVPixelBufferLockBaseAddress(frame.get(), kCVPixelBufferLock_ReadOnly);
     void* base = CVPixelBufferGetBaseAddress(frame.get());
     const size_t frameWidth = CVPixelBufferGetWidth(frame.get());

@@ -10,8 +10,8 @@ namespace norva_screenshot {
 
 class MacScreenCapture : public IScreenCapture {
  public:
-  // On the process's private thread.
-  MacScreenCapture();
+  // On the process's private thread, started by the first listing or capture.
+  MacScreenCapture() = default;
   // On the given thread (tests).
   explicit MacScreenCapture(SCKRunLoopThread& thread);
 
@@ -22,7 +22,9 @@ class MacScreenCapture : public IScreenCapture {
   void RequestPermission() override;
 
  private:
-  SCKRunLoopThread& thread_;
+  SCKRunLoopThread& Thread();
+
+  SCKRunLoopThread* thread_ = nullptr;  // null: the process's private thread
 };
 
 }  // namespace norva_screenshot

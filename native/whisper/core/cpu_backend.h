@@ -1,0 +1,13 @@
+#pragma once
+// Which of the speech library's CPU variants this process runs, for the log.
+
+#include <string>
+
+namespace norva_whisper {
+
+// "<variant> (<features>)", for example "haswell (SSE3 SSSE3 AVX AVX2 F16C FMA BMI2)": the variant is the
+// name in the loaded file's name (libggml-cpu-<variant>.so), the features are those the variant was built
+// with. "none" when no CPU back end is loaded. Loads the back end if nothing has yet.
+std::string describeCpuBackend();
+
+}  // namespace norva_whisper

@@ -1,0 +1,56 @@
+'use strict';
+// initializeScreenshotCore and uninitializeScreenshotCore from the main thread and from workers at
+// once: each replaces the module's logging, reporter, process objects and engine. In a child: a crash
+// ends the child, not the test runner.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const { addonPath } = require('../support/paths');
+const { makeDir } = require('./helpers');
+
+test('the main thread and two workers initialize and uninitialize at once, 30 times each', () => {
+  const dir = makeDir();
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const addonFile = ${JSON.stringify(addonPath('screenshot_core'))};
+    const dir = ${JSON.stringify(dir)};
+    // Each round makes an object bound to the engine of that round, which a later round may replace:
+    // the object then has no engine, as after a second initializer on one thread.
+    const rounds = \`
+      const addon = require(addonFile);
+      for (let i = 0; i < 30; i++) {
+        const core = addon.initializeScreenshotCore(dir, 'u@example.com', '/opt/norva', false, '1.0');
+        if (core === null || typeof core.isInitialized() !== 'boolean') throw new Error('initializer failed');
+        if (i % 3 === 2) addon.uninitializeScreenshotCore();
+      }
+    \`;
+    // [workers ready, go]: all start together with the main thread once every worker has loaded the addon.
+    const start = new Int32Array(new SharedArrayBuffer(8));
+    const workerMain = \`
+      const { workerData } = require('node:worker_threads');
+      const { addonFile, dir } = workerData;
+      Atomics.add(workerData.start, 0, 1);
+      Atomics.notify(workerData.start, 0);
+      Atomics.wait(workerData.start, 1, 0);
+      \${rounds}
+    \`;
+    const workers = [0, 1].map(() => new Promise((resolve, reject) => {
+      const w = new Worker(workerMain, { eval: true, workerData: { addonFile, dir, start } });
+      w.on('error', reject);
+      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
+    }));
+    for (let n; (n = Atomics.load(start, 0)) < workers.length;) Atomics.wait(start, 0, n);
+    Atomics.store(start, 1, 1);
+    Atomics.notify(start, 1);
+    eval(rounds);
+    Promise.all(workers).then(() => {
+      // After the races one initializer gives an engine that works.
+      const core = require(addonFile).initializeScreenshotCore(dir, 'u@example.com', '/opt/norva', false, '1.0');
+      process.stdout.write('\\nresult ' + JSON.stringify({ initialized: core.isInitialized(), monitors: core.listMonitors().length > 0 }));
+    }, (e) => { console.error(e); process.exit(1); });
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
+  assert.strictEqual(child.status, 0, `${child.signal ?? ''} ${child.stderr.slice(-3000)}`);
+  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
+  assert.deepStrictEqual(JSON.parse(line.slice('result '.length)), { initialized: true, monitors: true });
+});
