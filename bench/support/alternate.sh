@@ -9,6 +9,13 @@
 #   argument, where it may leave more of its results: best_<a>_notes and best_<b>_notes are set to
 #   what the best call of each left there. A failing call fails the caller (set -e).
 #
+# alternate_sessions <sessions> <rounds> <open> <close> <a> <b>
+#   The same over <sessions> sessions of <rounds> rounds each, <open> called before each session and
+#   <close> after it; best_<a> and best_<b> are the best of all sessions. For sides that stay running
+#   (below): a process can be slower than another of the same program for its whole life (where its
+#   memory happens to lie), which no number of rounds inside it makes up for, so each session starts
+#   the sides afresh.
+#
 # A side that stays running between its runs (so that every run is warm, as in a loop inside one
 # process) is started with serve_start and driven through its standard input:
 #   serve_start <name> <command...>
@@ -21,9 +28,24 @@
 #     the caller).
 
 alternate() {
+  unset "best_$2" "best_$3" "best_${2}_notes" "best_${3}_notes"
+  alternate_rounds "$@"
+}
+
+alternate_sessions() {
+  local sessions=$1 rounds=$2 open=$3 close=$4 a=$5 b=$6 session
+  unset "best_$a" "best_$b" "best_${a}_notes" "best_${b}_notes"
+  for ((session = 0; session < sessions; session++)); do
+    "$open"
+    alternate_rounds "$rounds" "$a" "$b"
+    "$close"
+  done
+}
+
+# The rounds of alternate, keeping the bests that are already set.
+alternate_rounds() {
   local rounds=$1 a=$2 b=$3 round side value best notes
   notes=$(mktemp -p "$work")
-  unset "best_$a" "best_$b" "best_${a}_notes" "best_${b}_notes"
   for ((round = 0; round < rounds; round++)); do
     local order=("$a" "$b")
     if ((round % 2 == 1)); then order=("$b" "$a"); fi
