@@ -1,4 +1,7 @@
-"""The same log-mel features with numpy, vectorised over frames; times the best of three."""
+"""The same log-mel features with numpy, vectorised over frames, after a warm-up call: one run for
+every line read on standard input, each answered with "seconds: <s>", the process's CPU time for it
+(the bench alternates these runs with ours). At the end of the input, the largest difference from
+our features when their file is given."""
 import sys
 import time
 
@@ -49,15 +52,16 @@ def main():
     weights = mel_weights()
     window = (0.54 - 0.46 * np.cos(2 * np.pi * np.arange(LENGTH) / (LENGTH - 1))).astype(np.float32)
     features(x[:RATE], weights, window)
-    best = float('inf')
-    for _ in range(3):
-        start = time.perf_counter()
+    result = None
+    for _ in sys.stdin:
+        result = None  # the previous run's features go before this run, as they would in a loop
+        start = time.process_time()
         result = features(x, weights, window)
-        best = min(best, time.perf_counter() - start)
+        print(f"seconds: {time.process_time() - start:.4f}", flush=True)
+    if result is None:
+        sys.exit("no run was asked for")
     if len(sys.argv) > 2:
         ours = np.fromfile(sys.argv[2], dtype='<f4').reshape(-1, BANKS)
         print(f"difference: {np.abs(ours - result).max():.3g}")
-    print(f"seconds: {best:.4f}")
-
 
 main()

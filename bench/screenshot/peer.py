@@ -1,7 +1,8 @@
-# The peer: Pillow on the same frame, one thread, best of 5: the BGRA frame loaded (alpha
-# dropped: JPEG has none), a box-filter resize to the same size, JPEG at quality 80 with 4:2:0
-# chroma into memory. Then the PSNR between our decoded JPEG and Pillow's; the scaled image before
-# encoding goes to a file as RGB.
+# The peer: Pillow on the same frame, one thread: the BGRA frame loaded (alpha dropped: JPEG has
+# none), a box-filter resize to the same size, JPEG at quality 80 with 4:2:0 chroma into memory.
+# One run for every line read on standard input, each answered with "seconds: <s>", the process's
+# CPU time for it (the bench alternates these runs with ours). At the end of the input: the PSNR between our decoded JPEG and
+# Pillow's; the scaled image before encoding goes to a file as RGB.
 import io
 import math
 import sys
@@ -15,17 +16,19 @@ target = (int(target_width), int(target_height))
 with open(frame_path, 'rb') as f:
     data = f.read()
 
-best = float('inf')
 jpeg = b''
 scaled = None
-for _ in range(5):
-    started = time.perf_counter()
+for _ in sys.stdin:
+    scaled = None  # the previous run's image goes before this run, as it would in a loop
+    started = time.process_time()
     image = Image.frombuffer('RGB', size, data, 'raw', 'BGRX', 0, 1)
     scaled = image.resize(target, Image.Resampling.BOX)
     out = io.BytesIO()
     scaled.save(out, 'JPEG', quality=80, subsampling=2)
     jpeg = out.getvalue()
-    best = min(best, time.perf_counter() - started)
+    print(f'seconds: {time.process_time() - started:.4f}', flush=True)
+if scaled is None:
+    sys.exit('no run was asked for')
 
 with open(peer_path, 'wb') as f:
     f.write(jpeg)
@@ -38,6 +41,5 @@ if ours.size != peer.size:
     sys.exit(f'sizes differ: ours {ours.size}, peer {peer.size}')
 squares = ImageStat.Stat(ImageChops.difference(ours, peer)).sum2
 mse = sum(squares) / (ours.size[0] * ours.size[1] * 3)
-print(f'seconds: {best:.4f}')
 print(f'jpeg_bytes: {len(jpeg)}')
 print(f'psnr: {math.inf if mse == 0 else 10 * math.log10(255 * 255 / mse):.2f}')

@@ -1,21 +1,26 @@
 // The work of a screenshot after its frame has arrived, as a capture does it: the difference hash
 // of the full frame, the image copied out of the frame, the high-quality downscale to fit
-// 3000 x 3000, the JPEG at quality 80 in memory. One thread, best of a number of runs.
+// 3000 x 3000, the JPEG at quality 80 in memory. One thread.
 //
 //   norva-bench-screenshot make-frame <frame.bgra>
 //       writes the 5120 x 2880 BGRA test frame
-//   norva-bench-screenshot run <frame.bgra> <out.jpg> <scaled.bgra>
-//       times the work; writes the JPEG and the scaled image before encoding
+//   norva-bench-screenshot size
+//       prints the size the frame is scaled to, "<width>x<height>"
+//   norva-bench-screenshot serve <frame.bgra> <out.jpg> <scaled.bgra>
+//       does the work once for every line read on standard input, answering "seconds: <s>" (the
+//       process's CPU time for it); at the end of the input writes the last JPEG and the scaled
+//       image before encoding, and prints the JPEG's size, the image size and the hash
 //   norva-bench-screenshot area-psnr <frame.bgra> <scaled> <bgra|rgb> <width> <height>
 //       PSNR of a scaled image against exact area averaging of the frame, on every 5th pixel
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -32,7 +37,6 @@ namespace {
 
 constexpr int kWidth = 5120;
 constexpr int kHeight = 2880;
-constexpr int kRuns = 5;
 
 uint32_t Mix(uint32_t v) {
   v ^= v >> 16;
@@ -127,35 +131,44 @@ std::vector<uint8_t> PixelsOf(CGImageRef image) {
   return pixels;
 }
 
-int Run(const char* framePath, const char* outPath, const char* scaledPath) {
+// CPU time, user and system, of the whole process: time spent waiting for a core on a busy machine
+// does not count, work on any other thread would.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int Serve(const char* framePath, const char* outPath, const char* scaledPath) {
   std::vector<uint8_t> frame = ReadFile(framePath);
   if (frame.size() != static_cast<size_t>(kWidth) * kHeight * 4) {
     std::fprintf(stderr, "%s is not a %dx%d BGRA frame\n", framePath, kWidth, kHeight);
     return 1;
   }
   norva_screenshot::CaptureConfig config;  // 3000 x 3000 at quality 80, into memory
-  double best = 1e30;
   std::string hash;
   std::vector<uint8_t> jpeg;
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> scaledPixels;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto started = std::chrono::steady_clock::now();
+  norva_screenshot::ScopedCGImage scaled;
+  // One run per line: the bench alternates our runs with the peer's.
+  for (std::string line; std::getline(std::cin, line);) {
+    scaled.reset();  // the previous run's image goes before this run, as it would in a loop
+    const double started = ProcessCpuSeconds();
     hash = norva_screenshot::ComputeDHashHex(frame.data(), kWidth, kHeight, kWidth * 4);
     const norva_screenshot::ScopedCGImage image =
         norva_screenshot::CGImageFromPixelBuffer(frame.data(), kWidth, kHeight, kWidth * 4);
-    const norva_screenshot::ScopedCGImage scaled = norva_screenshot::ScaleImageIfNeeded(image.get(), config);
+    scaled = norva_screenshot::ScaleImageIfNeeded(image.get(), config);
     jpeg = norva_screenshot::EncodeToJpeg(scaled.get(), config);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    width = static_cast<int>(CGImageGetWidth(scaled.get()));
-    height = static_cast<int>(CGImageGetHeight(scaled.get()));
-    if (run == kRuns - 1) scaledPixels = PixelsOf(scaled.get());
+    std::printf("seconds: %.4f\n", ProcessCpuSeconds() - started);
+    std::fflush(stdout);
+  }
+  if (!scaled) {
+    std::fprintf(stderr, "no run was asked for\n");
+    return 1;
   }
   WriteFile(outPath, jpeg);
-  WriteFile(scaledPath, scaledPixels);
-  std::printf("seconds: %.4f\njpeg_bytes: %zu\nsize: %dx%d\nhash: %s\n", best, jpeg.size(), width, height,
-              hash.c_str());
+  WriteFile(scaledPath, PixelsOf(scaled.get()));
+  std::printf("jpeg_bytes: %zu\nsize: %zux%zu\nhash: %s\n", jpeg.size(), CGImageGetWidth(scaled.get()),
+              CGImageGetHeight(scaled.get()), hash.c_str());
   return 0;
 }
 
@@ -211,9 +224,16 @@ int main(int argc, char** argv) {
     WriteFile(argv[2], frame);
     return 0;
   }
-  if (argc == 5 && std::strcmp(argv[1], "run") == 0) return Run(argv[2], argv[3], argv[4]);
+  if (argc == 2 && std::strcmp(argv[1], "size") == 0) {
+    const norva_screenshot::CaptureConfig config;
+    const norva_screenshot::PixelSize size =
+        norva_screenshot::FitWithin(kWidth, kHeight, config.maxWidth, config.maxHeight);
+    std::printf("%dx%d\n", size.width, size.height);
+    return 0;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "serve") == 0) return Serve(argv[2], argv[3], argv[4]);
   if (argc == 7 && std::strcmp(argv[1], "area-psnr") == 0)
     return AreaPsnr(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
-  std::fprintf(stderr, "usage: %s make-frame | run | area-psnr (see the source)\n", argv[0]);
+  std::fprintf(stderr, "usage: %s make-frame | size | serve | area-psnr (see the source)\n", argv[0]);
   return 2;
 }
