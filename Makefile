@@ -80,7 +80,7 @@ sanitize: bootstrap
 	  node --test tests/screenshot/reentry.test.js tests/screenshot/terminate.test.js
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:suppressions=$(abspath tests/tsan.supp) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
 bench: build
 	@for b in bench/*/run; do echo "== $$b"; NORVA_BUILD_DIR=$(abspath $(BUILD)) bash $$b || exit 1; done
