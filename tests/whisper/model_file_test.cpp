@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
 #include "../support/temp_dir.h"
@@ -147,25 +146,6 @@ int32_t readI32(const std::vector<char>& bytes, size_t offset) {
 
 void writeI32(std::vector<char>& bytes, size_t offset, int32_t value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
-}
-
-// Where a tensor's data starts and ends in the file.
-struct TensorAt {
-  size_t data, end;
-};
-
-TensorAt findTensor(const std::vector<char>& bytes, size_t records, const std::string& name) {
-  for (size_t p = records; p < bytes.size();) {
-    const int32_t dims = readI32(bytes, p), length = readI32(bytes, p + 4), type = readI32(bytes, p + 8);
-    uint64_t values = 1;
-    for (int32_t i = 0; i < dims; ++i) values *= uint64_t(readI32(bytes, p + 12 + 4 * size_t(i)));
-    const size_t data = p + 12 + 4 * size_t(dims) + size_t(length);
-    // Rows of the test model's tensors split into whole blocks of every weight type it writes.
-    const size_t end = data + ggml_row_size(ggml_type(type), int64_t(values));
-    if (std::string(bytes.data() + data - length, size_t(length)) == name) return {data, end};
-    p = end;
-  }
-  throw std::runtime_error("no tensor " + name);
 }
 
 // Where the parts of the test model's file start.
@@ -345,52 +325,6 @@ TEST_F(ModelFileCheck, LoadsCheckedModelsOfEveryWeightTypeAndRunsThem) {
     EXPECT_EQ(whisper_full_n_segments_from_state(state), 1);
     whisper_free_state(state);
     whisper_free(ctx);
-  }
-}
-
-TEST_F(ModelFileCheck, RefusesWeightsThatAreNotFiniteAsTheyLoad) {
-  auto params = whisper_context_default_params();
-  params.use_gpu = false;
-  const struct {
-    int32_t ftype;
-    const char* tensor;
-    bool last;  // the tensor's last value, else its first
-    int bytes;
-    uint32_t value;
-    bool refused;
-  } cases[] = {
-      {1, "encoder.conv1.weight", false, 2, 0x7e00, true},               // 16-bit NaN
-      {1, "decoder.token_embedding.weight", true, 2, 0xfc00, true},      // 16-bit -infinity
-      {1, "encoder.positional_embedding", false, 4, 0x7f800000, true},   // 32-bit infinity
-      {1, "decoder.ln.bias", true, 4, 0xffc00001, true},                 // 32-bit NaN
-      {1, "decoder.token_embedding.weight", true, 2, 0x7bff, false},     // the largest 16-bit value
-      {1, "encoder.positional_embedding", false, 4, 0x7f7fffff, false},  // the largest 32-bit value
-      {1, "encoder.conv1.weight", false, 2, 0x0001, false},              // a subnormal
-      {7, "decoder.blocks.0.mlp.0.weight", false, 2, 0x7e00, true},      // a q8_0 block's scale
-      {7, "decoder.blocks.0.mlp.0.weight", false, 2, 0x3c00, false},     // a q8_0 block's scale of 1
-  };
-  const std::string bad = (dir_.path() / "bad.bin").string();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tensor) + " ftype " + std::to_string(c.ftype) + " value " + std::to_string(c.value));
-    whisper_test_model::Options options;
-    options.ftype = c.ftype;
-    std::string error;
-    ASSERT_TRUE(whisper_test_model::write(path_, options, error)) << error;
-    std::vector<char> bytes = readBytes(path_);
-    const TensorAt tensor = findTensor(bytes, layoutOf(bytes).tensors, c.tensor);
-    const size_t at = c.last ? tensor.end - size_t(c.bytes) : tensor.data;
-    std::memcpy(bytes.data() + at, &c.value, size_t(c.bytes));
-    writeBytes(bad, bytes);
-    EXPECT_EQ(check(bad), "");  // the layout is fine: the values are checked while they load
-    std::string problem;
-    whisper_context* ctx = loadCheckedModel(bad, params, problem);
-    if (c.refused) {
-      EXPECT_EQ(ctx, nullptr);
-      EXPECT_EQ(problem, "tensor '" + std::string(c.tensor) + "' holds a value that is not finite");
-    } else {
-      EXPECT_NE(ctx, nullptr) << problem;
-    }
-    if (ctx != nullptr) whisper_free(ctx);
   }
 }
 

@@ -81,9 +81,8 @@ struct Header {
 class Reader {
  public:
   static constexpr uint64_t kReadThrough = 256;
-  Reader(std::FILE* file, uint64_t size) : file_(file), size_(size), left_(size) {}
+  Reader(std::FILE* file, uint64_t size) : file_(file), left_(size) {}
   uint64_t left() const { return left_; }
-  uint64_t offset() const { return size_ - left_; }
   bool bytes(void* out, uint64_t n) {
     if (n > left_ || std::fread(out, 1, n, file_) != n) return false;
     left_ -= n;
@@ -108,19 +107,10 @@ class Reader {
 
  private:
   std::FILE* file_;
-  uint64_t size_;
   uint64_t left_;
 };
 
 using Shape = std::array<int64_t, 4>;
-
-// Where a tensor's data lies in the file.
-struct TensorData {
-  std::string name;
-  ggml_type type;
-  uint64_t offset;
-  uint64_t bytes;
-};
 
 struct Expected {
   ggml_type type;
@@ -218,7 +208,7 @@ std::map<std::string, Expected> expectedTensors(const Header& h, ggml_type wtype
   return tensors;
 }
 
-std::string checkTensors(Reader& in, std::map<std::string, Expected>& tensors, std::vector<TensorData>& data) {
+std::string checkTensors(Reader& in, std::map<std::string, Expected>& tensors) {
   size_t seen = 0;
   while (in.left() > 0) {
     int32_t nDims = 0, length = 0, type = 0;
@@ -244,7 +234,6 @@ std::string checkTensors(Reader& in, std::map<std::string, Expected>& tensors, s
     }
     const uint64_t bytes = dataBytes(expected.type, expected.ne);
     if (bytes == 0) return "tensor '" + name + "' does not fit its type's blocks";
-    data.push_back(TensorData{name, expected.type, in.offset(), bytes});
     if (!in.skip(bytes)) return "the file ends inside the data of tensor '" + name + "'";
     expected.seen = true;
     ++seen;
@@ -255,10 +244,6 @@ std::string checkTensors(Reader& in, std::map<std::string, Expected>& tensors, s
   }
   return {};
 }
-
-}  // namespace
-
-namespace {
 
 // Finds the first value of the bank that is not finite; a NaN there poisons every mel frame, which the
 // library then decodes slowly into nonsense instead of failing.
@@ -274,7 +259,9 @@ std::string checkFilterValues(const std::vector<float>& filters, int32_t bins) {
   return {};
 }
 
-std::string checkLayout(std::FILE* file, uint64_t size, std::vector<TensorData>& data) {
+}  // namespace
+
+std::string checkModelFile(std::FILE* file, uint64_t size) {
   Reader in(file, size);
   uint32_t magic = 0;
   if (!in.value(magic) || magic != kMagic) return "not a ggml model file (bad magic)";
@@ -308,66 +295,7 @@ std::string checkLayout(std::FILE* file, uint64_t size, std::vector<TensorData>&
   }
 
   std::map<std::string, Expected> tensors = expectedTensors(h, wtype);
-  return checkTensors(in, tensors, data);
-}
-
-// True when no value of a tensor's data is infinite or NaN. Floats by their exponent bits (all ones),
-// quantized blocks by the library's own check of their scales.
-bool finiteValues(ggml_type type, const void* data, size_t bytes) {
-  const auto noneAllOnes = [&](auto word, auto exponent) {
-    using Word = decltype(word);
-    const size_t count = bytes / sizeof(Word);
-    Word allOnes = 0;
-    for (size_t i = 0; i < count; ++i) {
-      Word w;
-      std::memcpy(&w, static_cast<const char*>(data) + i * sizeof(Word), sizeof w);
-      allOnes |= static_cast<Word>((w & exponent) == exponent);
-    }
-    return allOnes == 0;
-  };
-  switch (type) {
-    case GGML_TYPE_F32:
-      return noneAllOnes(uint32_t{}, uint32_t{0x7f800000});
-    case GGML_TYPE_F16:
-      return noneAllOnes(uint16_t{}, uint16_t{0x7c00});
-    case GGML_TYPE_BF16:
-      return noneAllOnes(uint16_t{}, uint16_t{0x7f80});
-    default:
-      return ggml_validate_row_data(type, data, bytes);
-  }
-}
-
-// What the library reads through while it loads: the checked file, with every tensor's data checked
-// for values that are not finite as it passes (the library reads each tensor in one piece), which
-// costs a fraction of the load instead of a second pass over the file.
-struct CheckingReader {
-  CheckingReader(std::FILE* file, const std::vector<TensorData>& tensors) : file(file), tensors(tensors) {}
-
-  std::FILE* file;
-  const std::vector<TensorData>& tensors;
-  uint64_t offset = 0;
-  size_t next = 0;
-  std::string problem;
-
-  size_t read(void* output, size_t bytes) {
-    const size_t got = std::fread(output, 1, bytes, file);
-    while (next < tensors.size() && tensors[next].offset < offset) ++next;
-    if (next < tensors.size() && tensors[next].offset == offset && got == tensors[next].bytes) {
-      if (problem.empty() && !finiteValues(tensors[next].type, output, got)) {
-        problem = "tensor '" + tensors[next].name + "' holds a value that is not finite";
-      }
-      ++next;
-    }
-    offset += got;
-    return got;
-  }
-};
-
-}  // namespace
-
-std::string checkModelFile(std::FILE* file, uint64_t size) {
-  std::vector<TensorData> data;
-  return checkLayout(file, size, data);
+  return checkTensors(in, tensors);
 }
 
 namespace {
@@ -408,26 +336,18 @@ whisper_context* loadCheckedModel(const std::string& path, const whisper_context
   uint64_t size = 0;
   FilePtr file = openRegularFile(path, size, problem);
   if (!file) return nullptr;
-  std::vector<TensorData> tensors;
-  problem = checkLayout(file.get(), size, tensors);
+  problem = checkModelFile(file.get(), size);
   if (!problem.empty()) return nullptr;
   std::rewind(file.get());
 
-  CheckingReader reader(file.get(), tensors);
   whisper_model_loader loader{};
-  loader.context = &reader;
+  loader.context = file.get();
   loader.read = [](void* context, void* output, size_t bytes) {
-    return static_cast<CheckingReader*>(context)->read(output, bytes);
+    return std::fread(output, 1, bytes, static_cast<std::FILE*>(context));
   };
-  loader.eof = [](void* context) { return std::feof(static_cast<CheckingReader*>(context)->file) != 0; };
+  loader.eof = [](void* context) { return std::feof(static_cast<std::FILE*>(context)) != 0; };
   loader.close = [](void*) {};  // the file closes with its owner here
-  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
-  if (context != nullptr && !reader.problem.empty()) {
-    whisper_free(context);
-    problem = reader.problem;
-    return nullptr;
-  }
-  return context;
+  return whisper_init_with_params_no_state(&loader, params);
 }
 
 }  // namespace norva_whisper
