@@ -78,6 +78,10 @@ sanitize: bootstrap
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test tests/screenshot/reentry.test.js tests/screenshot/terminate.test.js
+	# The device monitor collected, left started at exit and in an ending worker, under ASan.
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
+	  node --test tests/device_watch/lifecycle.test.js
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_SANITIZE=thread -DNORVA_BUILD_BENCH=OFF >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:suppressions=$(abspath tests/tsan.supp) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
