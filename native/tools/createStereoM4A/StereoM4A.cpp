@@ -4,14 +4,13 @@
 #include <AVFoundation/AVAssetExportSession.h>
 #include <Foundation/NSUUID.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <stdexcept>
 
 #include "Normalizer.h"
 #include "OutputLines.h"
+#include "hidden_name.h"
 
 namespace norva_stereo {
 
@@ -62,22 +61,6 @@ void checkOutputPath(const std::string& output) {
   const fs::file_status status = fs::status(output, ec);
   if (fs::exists(status) && !fs::is_regular_file(status))
     throw std::runtime_error(output + " exists and is not a regular file");
-}
-
-// ".<output's name>.<id>.m4a", the output's name shortened where the whole would be longer than
-// the folder takes (the output's own name may be as long as it allows).
-std::string stagedName(const fs::path& output, const std::string& id) {
-  const long limit = ::pathconf(output.has_parent_path() ? output.parent_path().c_str() : ".", _PC_NAME_MAX);
-  const size_t room = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-  const std::string tail = '.' + id + ".m4a";
-  const size_t fixed = 1 + tail.size();
-  std::string name = output.filename().string();
-  if (name.size() + fixed > room) {
-    size_t end = room > fixed ? room - fixed : 0;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;  // a whole UTF-8 character
-    name.resize(end);
-  }
-  return '.' + name + tail;
 }
 
 // The first audio track of `asset` on a new track of `composition`, from time zero.
@@ -171,7 +154,9 @@ void createStereoM4A(const StereoArguments& files, StopRequest* stop) {
 
   // The export goes to a hidden file beside the output; only a finished file replaces the output.
   const fs::path output(files.output);
-  Removed staged(output.parent_path() / stagedName(output, id));
+  // ".<output's name>.<id>.m4a", beside the output.
+  Removed staged(output.parent_path() /
+                 norva_meetings::hiddenNameBeside(output.parent_path(), output.filename().string(), '.' + id + ".m4a"));
   const AVAssetExportSessionPtr session =
       AVAssetExportSession::exportSessionWithAsset(composition, AVAssetExportPresetAppleM4A);
   if (session) {

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "hidden_name.h"
 #include "media_pipeline/file_write_errors.h"
 #include "string_utils.h"
 
@@ -29,20 +29,6 @@ void giveDefaultPermissions(int fd) {
   ::fchmod(fd, 0666 & ~mask);
 }
 
-// The longest file name the folder takes (NAME_MAX where it cannot tell).
-size_t nameLimit(const fs::path& folder) {
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
-}
-
-// At most `bytes` bytes of `name`, not cutting a UTF-8 character in two.
-std::string cutTo(const std::string& name, size_t bytes) {
-  if (name.size() <= bytes) return name;
-  size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
-}
-
 }  // namespace
 
 StagedFile::StagedFile(const std::wstring& finalPathWide) : finalFile(pathFromUtf8(wstringToString(finalPathWide))) {
@@ -51,17 +37,10 @@ StagedFile::StagedFile(const std::wstring& finalPathWide) : finalFile(pathFromUt
     throw std::runtime_error("Output path names a folder: " + stringFromPath(finalFile));
   }
   const fs::path folder = finalFile.parent_path();
-  // ".<name>.XXXXXX.tmp", next to the final file; <name> is shortened where the whole would be
-  // longer than the folder takes (the final name itself may be as long as it allows).
+  // ".<name>.XXXXXX.tmp", next to the final file.
   const std::string suffix = ".tmp";
-  const std::string random = ".XXXXXX";
-  const size_t room = nameLimit(folder);
-  const size_t fixed = 1 + random.size() + suffix.size();
-  std::string name(1, '.');
-  name.append(cutTo(stringFromPath(finalFile.filename()), room > fixed ? room - fixed : 0))
-      .append(random)
-      .append(suffix);
-  std::string pattern = stringFromPath(folder / name);
+  std::string pattern =
+      stringFromPath(folder / hiddenNameBeside(folder, stringFromPath(finalFile.filename()), ".XXXXXX" + suffix));
   const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
   if (fd < 0) {
     const int error = errno;
