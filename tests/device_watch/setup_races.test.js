@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { makeDataDir } = require('../support/reports');
 const { runChild, controlPath } = require('./support');
+const { startTogetherSource } = require('../support/workers');
 
 // Child code: a worker that renames the device without pause until stopRenames(); each change is
 // logged on the notification thread while a monitor is started.
@@ -63,7 +64,6 @@ test('a started monitor logs device changes on the notification thread while the
 test('the main thread and two workers initialize and uninitialize at once while their monitors run', () => {
   const dir = makeDataDir();
   const result = resultOf(runChild(`
-    const { Worker } = require('node:worker_threads');
     control.reset({ machine: 'empty' });
     control.addDevice({ uid: 'mic', name: 'Mic', input: { channels: 1 } });
     control.setDefaultInput({ uid: 'mic' });
@@ -81,28 +81,16 @@ test('the main thread and two workers initialize and uninitialize at once while 
         if (i % 4 === 3) dw.uninitializeAudioMonitor();
       }
     \`;
-    // [workers ready, go]: all start together with the main thread once every worker has loaded the addon.
-    const start = new Int32Array(new SharedArrayBuffer(8));
-    const workerMain = \`
-      const { workerData } = require('node:worker_threads');
-      const { deviceWatchPath, dir } = workerData;
-      Atomics.add(workerData.start, 0, 1);
-      Atomics.notify(workerData.start, 0);
-      Atomics.wait(workerData.start, 1, 0);
-      \${rounds}
-    \`;
     const dir = ${JSON.stringify(dir)};
-    const workers = [0, 1].map(() => new Promise((resolve, reject) => {
-      const w = new Worker(workerMain, { eval: true, workerData: { deviceWatchPath, dir, start } });
-      w.on('error', reject);
-      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
-    }));
+    ${startTogetherSource}
     ${renamer}
-    for (let n; (n = Atomics.load(start, 0)) < workers.length;) Atomics.wait(start, 0, n);
-    Atomics.store(start, 1, 1);
-    Atomics.notify(start, 1);
+    const workers = startTogether(2, \`
+      const { deviceWatchPath, dir } = workerData;
+      ready();
+      \${rounds}
+    \`, { deviceWatchPath, dir });
     eval(rounds);
-    Promise.all([...workers, stopRenames()]).then(() => {
+    Promise.all([workers, stopRenames()]).then(() => {
       dw.uninitializeAudioMonitor();
       console.log('result ' + JSON.stringify({ done: true }));
     }, (e) => { console.error(e); process.exit(1); });

@@ -9,12 +9,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { addonPath } = require('../support/paths');
+const { startTogetherSource } = require('../support/workers');
 
 test('workers cluster and initialize while the main thread initializes, all at once', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'norva-output-setup-races-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const script = `
-    const { Worker } = require('node:worker_threads');
     const addonFile = ${JSON.stringify(addonPath('output'))};
     const dir = ${JSON.stringify(dir)};
     const addon = require(addonFile);
@@ -24,14 +24,10 @@ test('workers cluster and initialize while the main thread initializes, all at o
       }
     };
     initialize('main');
-    // [workers ready, go]: all start together with the main thread once every worker has loaded the addon.
-    const start = new Int32Array(new SharedArrayBuffer(8));
-    const workerMain = \`
-      const { workerData } = require('node:worker_threads');
+    ${startTogetherSource}
+    const workers = startTogether(3, \`
       const addon = require(workerData.addonFile);
-      Atomics.add(workerData.start, 0, 1);
-      Atomics.notify(workerData.start, 0);
-      Atomics.wait(workerData.start, 1, 0);
+      ready();
       const points = [[0, 0], [0, 1], [10, 10], [10, 11]].map((p) => new Float32Array(p));
       for (let i = 0; i < 300; i++) {
         const { labels } = new addon.HCluster(points).cluster({ k: 2 });
@@ -40,17 +36,9 @@ test('workers cluster and initialize while the main thread initializes, all at o
           throw new Error('initializeModule failed in a worker');
         }
       }
-    \`;
-    const workers = [0, 1, 2].map(() => new Promise((resolve, reject) => {
-      const w = new Worker(workerMain, { eval: true, workerData: { addonFile, dir, start } });
-      w.on('error', reject);
-      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
-    }));
-    for (let n; (n = Atomics.load(start, 0)) < workers.length;) Atomics.wait(start, 0, n);
-    Atomics.store(start, 1, 1);
-    Atomics.notify(start, 1);
+    \`, { addonFile, dir });
     for (let i = 0; i < 100; i++) initialize('main');
-    Promise.all(workers).then(() => process.stdout.write('\\ndone'), (e) => { console.error(e); process.exit(1); });
+    workers.then(() => process.stdout.write('\\ndone'), (e) => { console.error(e); process.exit(1); });
   `;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
   assert.strictEqual(child.status, 0, `${child.signal ?? ''} ${child.stderr.slice(-3000)}`);

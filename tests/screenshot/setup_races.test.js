@@ -6,12 +6,12 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const { addonPath } = require('../support/paths');
+const { startTogetherSource } = require('../support/workers');
 const { makeDir } = require('./helpers');
 
 test('the main thread and two workers initialize and uninitialize at once, 30 times each', () => {
   const dir = makeDir();
   const script = `
-    const { Worker } = require('node:worker_threads');
     const addonFile = ${JSON.stringify(addonPath('screenshot_core'))};
     const dir = ${JSON.stringify(dir)};
     // Each round makes an object bound to the engine of that round, which a later round may replace:
@@ -24,26 +24,14 @@ test('the main thread and two workers initialize and uninitialize at once, 30 ti
         if (i % 3 === 2) addon.uninitializeScreenshotCore();
       }
     \`;
-    // [workers ready, go]: all start together with the main thread once every worker has loaded the addon.
-    const start = new Int32Array(new SharedArrayBuffer(8));
-    const workerMain = \`
-      const { workerData } = require('node:worker_threads');
+    ${startTogetherSource}
+    const workers = startTogether(2, \`
       const { addonFile, dir } = workerData;
-      Atomics.add(workerData.start, 0, 1);
-      Atomics.notify(workerData.start, 0);
-      Atomics.wait(workerData.start, 1, 0);
+      ready();
       \${rounds}
-    \`;
-    const workers = [0, 1].map(() => new Promise((resolve, reject) => {
-      const w = new Worker(workerMain, { eval: true, workerData: { addonFile, dir, start } });
-      w.on('error', reject);
-      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
-    }));
-    for (let n; (n = Atomics.load(start, 0)) < workers.length;) Atomics.wait(start, 0, n);
-    Atomics.store(start, 1, 1);
-    Atomics.notify(start, 1);
+    \`, { addonFile, dir });
     eval(rounds);
-    Promise.all(workers).then(() => {
+    workers.then(() => {
       // After the races one initializer gives an engine that works.
       const core = require(addonFile).initializeScreenshotCore(dir, 'u@example.com', '/opt/norva', false, '1.0');
       process.stdout.write('\\nresult ' + JSON.stringify({ initialized: core.isInitialized(), monitors: core.listMonitors().length > 0 }));

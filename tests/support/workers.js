@@ -45,4 +45,34 @@ function runInWorkers(addonFile, use, { timeout = 600000 } = {}) {
   }
 }
 
-module.exports = { runInWorkers };
+// Child source that defines startTogether(count, source, data): starts `count` workers that run
+// `source` (code with `workerData` = data in scope) and call `ready()` in it where they are set up;
+// returns, once every worker is ready and released at once, the promise of their ends. The caller's
+// next statement runs alongside them.
+const startTogetherSource = `
+  const startTogether = (count, source, data) => {
+    // [workers ready, go]
+    const start = new Int32Array(new SharedArrayBuffer(8));
+    const body = \`
+      const { workerData } = require('node:worker_threads');
+      const ready = () => {
+        Atomics.add(workerData.start, 0, 1);
+        Atomics.notify(workerData.start, 0);
+        Atomics.wait(workerData.start, 1, 0);
+      };
+      \${source}
+    \`;
+    const { Worker } = require('node:worker_threads');
+    const workers = Array.from({ length: count }, () => new Promise((resolve, reject) => {
+      const w = new Worker(body, { eval: true, workerData: { ...data, start } });
+      w.on('error', reject);
+      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
+    }));
+    for (let n; (n = Atomics.load(start, 0)) < count;) Atomics.wait(start, 0, n);
+    Atomics.store(start, 1, 1);
+    Atomics.notify(start, 1);
+    return Promise.all(workers);
+  };
+`;
+
+module.exports = { runInWorkers, startTogetherSource };

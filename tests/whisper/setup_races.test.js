@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { addonPath } = require('../support/paths');
+const { startTogetherSource } = require('../support/workers');
 const path = require('node:path');
 const { tempDir, makeTestModel, makeAudio, readLog, count } = require('./helpers');
 
@@ -41,35 +42,22 @@ function resultOf(dataDir, script) {
 test('the main thread and three workers initialize at once, 40 times each, while a transcription logs', () => {
   const dataDir = path.join(dir, 'together');
   const texts = resultOf(dataDir, `
-    const { Worker } = require('node:worker_threads');
-    // [workers ready, go]: all start together with the main thread once every worker has loaded the addon.
-    const start = new Int32Array(new SharedArrayBuffer(8));
-    const workerMain = \`
-      const { workerData } = require('node:worker_threads');
+    ${startTogetherSource}
+    initialize();
+    const whisper = new addon.Whisper();
+    whisper.loadModel(${JSON.stringify(model)}, {});
+    const running = transcribe(whisper);
+    const workers = startTogether(3, \`
       const addon = require(workerData.addonFile);
-      Atomics.add(workerData.start, 0, 1);
-      Atomics.notify(workerData.start, 0);
-      Atomics.wait(workerData.start, 1, 0);
+      ready();
       for (let i = 0; i < 40; i++) {
         if (addon.initializeModule(workerData.dir, 'u@example.com', '', false, '1.0', true) !== true) {
           throw new Error('initializeModule failed in a worker');
         }
       }
-    \`;
-    initialize();
-    const whisper = new addon.Whisper();
-    whisper.loadModel(${JSON.stringify(model)}, {});
-    const running = transcribe(whisper);
-    const workers = [0, 1, 2].map(() => new Promise((resolve, reject) => {
-      const w = new Worker(workerMain, { eval: true, workerData: { addonFile, dir, start } });
-      w.on('error', reject);
-      w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
-    }));
-    for (let n; (n = Atomics.load(start, 0)) < workers.length;) Atomics.wait(start, 0, n);
-    Atomics.store(start, 1, 1);
-    Atomics.notify(start, 1);
+    \`, { addonFile, dir });
     for (let i = 0; i < 40; i++) initialize();
-    Promise.all([running, ...workers]).then(([text]) => { whisper.dispose(); done([text]); }, fail);
+    Promise.all([running, workers]).then(([text]) => { whisper.dispose(); done([text]); }, fail);
   `);
   assert.deepStrictEqual(texts, [' Hello world 😀!']);
   // Every set-up ended, and its lines reached the file (too few of them to rotate it).
