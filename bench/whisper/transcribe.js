@@ -1,11 +1,16 @@
 'use strict';
 // Bench side of the addon: load the model, transcribe one file with `transcribe`, print what happened.
-// usage: node transcribe.js <addon> <model> <audio> [json-out]
+// usage: node transcribe.js <addon> <model> <audio> <log folder> [json-out]
 const fs = require('node:fs');
 
-const [addonPath, model, audio, jsonOut] = process.argv.slice(2);
+const [addonPath, model, audio, logDir, jsonOut] = process.argv.slice(2);
 const baselineRss = process.memoryUsage().rss;
 const addon = require(addonPath);
+// As the application starts it: logging, watchdog and the CPU variant are set up before the clock starts,
+// as whisper-cli loads its back ends before its own clock starts.
+if (addon.initializeModule(logDir, 'bench@example.com', '', false, 'bench', true) !== true) {
+  throw new Error('initializeModule failed');
+}
 const whisper = new addon.Whisper();
 
 const start = process.hrtime.bigint();

@@ -1,6 +1,6 @@
 'use strict';
-// The speech library's CPU kernels come in variants beside the addon (libggml-cpu-<variant>.so), and the
-// first model load of a process loads the best one this CPU runs. The addon transcribes 16-bit and 8-bit
+// The speech library's CPU kernels come in variants beside the addon (libggml-cpu-<variant>.so), and
+// initializeModule (or, without it, the first model load) of a process loads the best one this CPU runs. The addon transcribes 16-bit and 8-bit
 // models with it, transcribes them the same with nothing but the plain x86-64 variant beside it, takes
 // variants from its own folder only, and loads one variant once when workers load models at once.
 // Transcriptions run in child processes, so that a kernel that crashes fails a test instead of the file.
@@ -88,6 +88,8 @@ test('16-bit and 8-bit models are transcribed with the best variant this CPU run
   assert.strictEqual(features.includes('AVX2'), cpuFlags.has('avx2'), `${name}: ${features}`);
   assert.ok(!features.includes('AMX_INT8'), `${name}: ${features}`);
   assert.deepStrictEqual(loadedFrom(log), [path.join(path.dirname(addonPath('whisper')), `libggml-cpu-${name}.so`)]);
+  // Chosen when the module is initialized, not inside the first model load.
+  assert.ok(log.indexOf('load_backend: loaded CPU backend') < log.indexOf('Loading model:'), log);
 });
 
 test('with only the plain x86-64 variant beside it, the same addon transcribes the same', () => {
@@ -120,14 +122,12 @@ test('with only the plain x86-64 variant beside it, the same addon transcribes t
 });
 
 test('workers loading models at once load one variant', () => {
-  const logDir = path.join(dir, 'workers');
+  // Nothing initializes the module, so the workers' model loads are the process's first use of the library;
+  // its lines then go to standard output.
   const script = `
     const { Worker, isMainThread } = require('node:worker_threads');
     const addon = require(${JSON.stringify(addonPath('whisper'))});
     if (isMainThread) {
-      if (addon.initializeModule(${JSON.stringify(logDir)}, 'u@example.com', '', false, 'test', true) !== true) {
-        throw new Error('initializeModule failed');
-      }
       const workers = [0, 1, 2, 3].map(() => new Promise((resolve, reject) => {
         const w = new Worker(__filename);
         w.on('error', reject);
@@ -146,7 +146,7 @@ test('workers loading models at once load one variant', () => {
   const child = spawnSync(process.execPath, [file], { cwd: dir, encoding: 'utf8', timeout: 600000 });
   assert.strictEqual(child.status, 0, `ended by ${child.signal ?? `status ${child.status}`}: ${child.stderr}`);
   assert.match(child.stdout, /done$/);
-  const log = fs.readFileSync(logPath(logDir), 'utf8');
+  const log = child.stdout;
   assert.strictEqual(loadedFrom(log).length, 1, log);
   const loads = variants(log);
   assert.strictEqual(loads.length, 4, log);

@@ -6,6 +6,9 @@
 
 #include "NorvaExportGuard.h"
 #include "NorvaModuleLogging.h"
+#include "cpu_backend.h"
+#include "log_redirect.h"
+#include "whisper.h"
 
 namespace norva_whisper {
 
@@ -63,6 +66,9 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
         auto watchdog = std::make_shared<WhisperWatchdog>(reporter, kWatchdogTimeoutMs);
         setModuleObjects(std::move(reporter), std::move(watchdog));
         LOG(INFO) << "Whisper watchdog initialized with 300s timeout";
+        // The library's lines about the variant it loads go to this module's log.
+        whisper_log_set(cb_log_redirect, nullptr);
+        loadCpuBackend();
         initialized = true;
       }
     }

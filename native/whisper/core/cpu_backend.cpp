@@ -44,4 +44,9 @@ std::string describeCpuBackend() {
   return description;
 }
 
+void loadCpuBackend() {
+  // The library's registry loads the variant when it is first used.
+  ggml_backend_reg_count();
+}
+
 }  // namespace norva_whisper

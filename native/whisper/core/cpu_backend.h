@@ -10,4 +10,9 @@ namespace norva_whisper {
 // with. "none" when no CPU back end is loaded. Loads the back end if nothing has yet.
 std::string describeCpuBackend();
 
+// Chooses and loads the CPU variant now, once per process (later calls do nothing), as whisper.cpp's own
+// programs do when they start: the choice is made at start-up rather than inside the first model load.
+// A variant that cannot be loaded is logged by the library; the model load then fails as without it.
+void loadCpuBackend();
+
 }  // namespace norva_whisper
