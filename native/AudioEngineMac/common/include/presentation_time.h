@@ -6,7 +6,8 @@
 namespace norva_meetings::presentation_time {
 
 // Maps a host time (as in AudioTimeStamp::mHostTime) to the wall clock. The host-to-wall offset is
-// sampled on every call, so a change of the system clock shows at once; no allocation.
+// sampled on every call, so a change of the system clock shows at once; a thread preempted while
+// sampling it does not shift the stamp. No allocation.
 uint64_t getAlignedSystemTimeFromHostTime(uint64_t hostTime);
 
 // The two clocks the mapping reads. The base class reads the real ones; tests hand in their own to
