@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "CoreAudioTypes/HostTime.h"
 #include "Foundation/NSProcessInfo.h"
@@ -90,6 +92,90 @@ TEST(PresentationTime, OneSecondEarlierIsTenMillionTicksSmaller) {
   const int64_t diff = static_cast<int64_t>(a - b);
   // The offset is resampled on each call, so a few microseconds may pass between the two.
   EXPECT_NEAR(static_cast<double>(diff), 10000000.0, 1000.0);
+}
+
+namespace {
+
+// Host and wall clocks on one virtual time line. Every read takes 125 ns (three host ticks, so the
+// conversions stay exact), and the thread can be held up just before a chosen wall-clock read, as
+// when it is preempted there: both clocks move on by the delay.
+class ScriptedClocks : public presentation_time::ClockReads {
+ public:
+  uint64_t hostTime() override { return AudioConvertNanosToHostTime(advance()); }
+  uint64_t wallNanos() override {
+    const auto late = lateWallReads_.find(wallReads_++);
+    if (late != lateWallReads_.end()) nowNanos += late->second;
+    return advance() + wallMinusHostNanos;
+  }
+
+  // From now on: wall-clock read (counted from 0) -> nanoseconds the thread is held up just before it.
+  void holdUp(std::map<int, uint64_t> lateWallReads) {
+    lateWallReads_ = std::move(lateWallReads);
+    wallReads_ = 0;
+  }
+
+  uint64_t wallMinusHostNanos = 1700000000000000000ull;  // late 2023, with the host clock at zero
+  uint64_t nowNanos = 86400000000000ull;                 // a day of uptime
+
+  // A host time 10 ms before now, as of a buffer just captured, and its true wall-clock time.
+  UInt64 recentBuffer() const { return AudioConvertNanosToHostTime(nowNanos) - kHostTimeTicksPerSecond / 100; }
+  uint64_t wallTicksOf(UInt64 hostTime) const {
+    return (wallMinusHostNanos + AudioConvertHostTimeToNanos(hostTime)) / 100;
+  }
+
+ private:
+  uint64_t advance() { return nowNanos += 125; }
+  std::map<int, uint64_t> lateWallReads_;
+  int wallReads_ = 0;
+};
+
+class PresentationTimeClocks : public ::testing::Test {
+ protected:
+  void SetUp() override { presentation_time::setClockReads(&clocks); }
+  void TearDown() override { presentation_time::setClockReads(nullptr); }
+  ScriptedClocks clocks;
+};
+
+}  // namespace
+
+// A thread held up between its clock reads must not move the stamp by the delay: one late stamp
+// reaches the discontinuity filter as a gap, and every later packet then looks early.
+TEST_F(PresentationTimeClocks, AThreadHeldUpBetweenReadsKeepsItsStamp) {
+  const struct {
+    const char* name;
+    std::map<int, uint64_t> lateWallReads;
+    int64_t maxErrorTicks;
+  } cases[] = {
+      {"not held up", {}, 2},
+      {"held up 2 ms before the first wall read", {{0, 2000000}}, 2},
+      {"held up before the first two wall reads", {{0, 2000000}, {1, 3000000}}, 2},
+      // The least delayed read is kept; its stamp is off by at most half that delay.
+      {"held up before every wall read, less each time", {{0, 2000000}, {1, 500000}, {2, 40000}}, 200 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clocks.holdUp(c.lateWallReads);
+    const UInt64 buffer = clocks.recentBuffer();
+    const uint64_t expected = clocks.wallTicksOf(buffer);
+    const uint64_t stamp = presentation_time::getAlignedSystemTimeFromHostTime(buffer);
+    EXPECT_LE(std::abs(static_cast<int64_t>(stamp - expected)), c.maxErrorTicks) << stamp << " vs " << expected;
+    // The next call, with no delay, is exact again: nothing of the delay was kept.
+    clocks.holdUp({});
+    const uint64_t next = presentation_time::getAlignedSystemTimeFromHostTime(buffer);
+    EXPECT_LE(std::abs(static_cast<int64_t>(next - expected)), 2) << next << " vs " << expected;
+  }
+}
+
+TEST_F(PresentationTimeClocks, ASystemClockChangeShowsInTheNextStamp) {
+  const UInt64 buffer = clocks.recentBuffer();
+  const uint64_t before = presentation_time::getAlignedSystemTimeFromHostTime(buffer);
+  for (const int64_t stepNanos : {-3000000000LL, 7000000000LL, -250000LL}) {
+    clocks.wallMinusHostNanos += static_cast<uint64_t>(stepNanos);
+    const uint64_t after = presentation_time::getAlignedSystemTimeFromHostTime(buffer);
+    EXPECT_NEAR(static_cast<double>(after), static_cast<double>(clocks.wallTicksOf(buffer)), 2.0) << stepNanos;
+  }
+  const auto moved = static_cast<int64_t>(presentation_time::getAlignedSystemTimeFromHostTime(buffer) - before);
+  EXPECT_NEAR(static_cast<double>(moved), 40000000.0 - 2500.0, 2.0);
 }
 
 TEST(SystemVersion, ComparesAgainstTheSettableVersion) {

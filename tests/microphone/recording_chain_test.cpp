@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "media_pipeline/media_pipeline.h"
 #include "media_pipeline/resampler_transform.h"
 #include "mic_test_support.h"
+#include "presentation_time.h"
 
 using namespace norva_meetings;
 using mic_test::microphone;
@@ -175,6 +177,54 @@ TEST_F(RecordingChain, ContinuousToneUnderLoadStaysContinuous) {
   EXPECT_EQ(logs.count(el::Level::Error, "Discontinuity detected"), 0u);
   const auto chunks = finishedChunks();
   ASSERT_EQ(chunks.size(), 3u);
+  expectCleanChunks(chunks);
+  size_t samples = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_LE(longestQuietRun(chunks[i].samples, i == 0 ? 64 : 0), 2u) << "chunk " << i;
+    samples += chunks[i].samples.size();
+  }
+  EXPECT_NEAR(double(samples) / 16000, cycles * 512 / 48000.0, 0.01);
+}
+
+// The real clocks, except that the thread making the `at`-th wall-clock read is held up just before
+// it, as if preempted there: from then on both clocks read `delayNanos` later.
+class PreemptedBeforeAWallRead : public presentation_time::ClockReads {
+ public:
+  PreemptedBeforeAWallRead(uint64_t at, uint64_t delayNanos) : at_(at), delayNanos_(delayNanos) {}
+  uint64_t hostTime() override { return ClockReads::hostTime() + AudioConvertNanosToHostTime(lateNanos_.load()); }
+  uint64_t wallNanos() override {
+    if (wallReads_.fetch_add(1) + 1 == at_) lateNanos_ += delayNanos_;
+    return ClockReads::wallNanos() + lateNanos_.load();
+  }
+  bool happened() const { return wallReads_.load() >= at_; }
+
+ private:
+  const uint64_t at_, delayNanos_;
+  std::atomic<uint64_t> wallReads_{0}, lateNanos_{0};
+};
+
+// One buffer stamped across a 5 ms preemption reaches the discontinuity filter like any other: no
+// silence is inserted and no later packet is moved.
+TEST_F(RecordingChain, AStampTakenAcrossAPreemptionLeavesTheStreamContinuous) {
+  auto spec = microphone("mic", 1);
+  spec.signal.frequency = kToneHz;
+  spec.signal.amplitude = 0.5;
+  coreaudio_sim::addDevice(spec);
+  mic_test::LogCapture logs;
+  PreemptedBeforeAWallRead clocks(91, 5000000);  // a buffer well into the first second
+  presentation_time::setClockReads(&clocks);
+  struct Restore {
+    ~Restore() { presentation_time::setClockReads(nullptr); }
+  } restore;
+  build("mic");
+  const int cycles = 7 * 48000 / 2 / 512;  // 3.5 s of audio
+  ASSERT_EQ(coreaudio_sim::step(coreaudio_sim::deviceId("mic"), cycles), cycles);
+  pipeline->stop();
+
+  ASSERT_TRUE(clocks.happened());
+  EXPECT_EQ(logs.count(el::Level::Error, "Discontinuity detected"), 0u);
+  const auto chunks = finishedChunks();
+  ASSERT_GE(chunks.size(), 2u);
   expectCleanChunks(chunks);
   size_t samples = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
