@@ -9,6 +9,7 @@ const { spawnSync } = require('node:child_process');
 const { addonPath } = require('../support/paths');
 const { makeDataDir } = require('../support/reports');
 const { smallDisk } = require('../support/small_disk');
+const { childResult } = require('../support/child_result');
 
 const capturePath = addonPath('capture_core');
 const controlPath = addonPath('coreaudio_control');
@@ -105,13 +106,6 @@ function runChild(body, { env = {}, dataDir = makeDataDir(), args = [] } = {}) {
   return { ...child, dataDir };
 }
 
-function resultOf(child) {
-  assert.strictEqual(child.signal, null, `killed by ${child.signal}: ${child.stderr}`);
-  assert.strictEqual(child.status, 0, child.stderr);
-  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
-  assert.ok(line, child.stdout + child.stderr);
-  return JSON.parse(line.slice('result '.length));
-}
 
 module.exports = {
   capturePath,
@@ -122,7 +116,7 @@ module.exports = {
   readLog,
   assertChunksOnceAndComplete,
   runChild,
-  resultOf,
+  resultOf: childResult,
   smallDisk,
   makeDataDir,
 };

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { makeDataDir, readEvents } = require('../support/reports');
 const { runChild } = require('./support');
+const { childResult } = require('../support/child_result');
 
 // The child's own setup: one capture device, the module initialized on `dataDir`.
 function preamble(dataDir, disableSentry = true) {
@@ -22,16 +23,9 @@ function preamble(dataDir, disableSentry = true) {
   `;
 }
 
-function resultOf(child) {
-  assert.strictEqual(child.signal, null, `killed by ${child.signal}: ${child.stderr}`);
-  assert.strictEqual(child.status, 0, child.stderr);
-  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
-  assert.ok(line, child.stdout);
-  return JSON.parse(line.slice('result '.length));
-}
 
 test('a started monitor collected while events are queued: no crash, and the process ends by itself', () => {
-  const result = resultOf(
+  const result = childResult(
     runChild(`
       ${preamble(makeDataDir())}
       let monitor = new dw.AudioDevicesMonitor('capture');
@@ -54,7 +48,7 @@ test('a started monitor collected while events are queued: no crash, and the pro
 });
 
 test('the process exits with a monitor still started', () => {
-  const result = resultOf(
+  const result = childResult(
     runChild(`
       ${preamble(makeDataDir())}
       const monitor = new dw.AudioDevicesMonitor('capture');
@@ -68,7 +62,7 @@ test('the process exits with a monitor still started', () => {
 });
 
 test('a worker ends with a monitor still started while devices keep changing', () => {
-  const result = resultOf(
+  const result = childResult(
     runChild(`
       const { Worker } = require('node:worker_threads');
       ${preamble(makeDataDir())}
@@ -101,7 +95,7 @@ test('a worker ends with a monitor still started while devices keep changing', (
 });
 
 test('uninitialize stops a running monitor: no event afterwards, and a later start finds no record', () => {
-  const result = resultOf(
+  const result = childResult(
     runChild(`
       ${preamble(makeDataDir())}
       const monitor = new dw.AudioDevicesMonitor('capture');
@@ -132,7 +126,7 @@ test('uninitialize stops a running monitor: no event afterwards, and a later sta
 test('after a second initialize, a restarted monitor reports through the new reporter', () => {
   const firstDir = makeDataDir();
   const secondDir = makeDataDir();
-  const result = resultOf(
+  const result = childResult(
     runChild(`
       ${preamble(firstDir, false)}
       const monitor = new dw.AudioDevicesMonitor('capture');

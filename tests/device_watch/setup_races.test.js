@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const { makeDataDir } = require('../support/reports');
 const { runChild, controlPath } = require('./support');
 const { startTogetherSource } = require('../support/workers');
+const { childResult } = require('../support/child_result');
 
 // Child code: a worker that renames the device without pause until stopRenames(); each change is
 // logged on the notification thread while a monitor is started.
@@ -23,21 +24,18 @@ const renamer = `
   });
 `;
 
-function resultOf(child) {
-  assert.strictEqual(child.signal, null, `killed by ${child.signal}: ${child.stderr.slice(-3000)}`);
-  assert.strictEqual(child.status, 0, child.stderr.slice(-3000));
-  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
-  assert.ok(line, child.stdout.slice(-2000));
-  return JSON.parse(line.slice('result '.length));
-}
+// The child's machine: one microphone, the default input.
+const oneMicrophone = `
+  control.reset({ machine: 'empty' });
+  control.addDevice({ uid: 'mic', name: 'Mic', input: { channels: 1 } });
+  control.setDefaultInput({ uid: 'mic' });
+  control.flushNotifications();
+`;
 
 test('a started monitor logs device changes on the notification thread while the module is initialized again', () => {
   const dir = makeDataDir();
-  const result = resultOf(runChild(`
-    control.reset({ machine: 'empty' });
-    control.addDevice({ uid: 'mic', name: 'Mic', input: { channels: 1 } });
-    control.setDefaultInput({ uid: 'mic' });
-    control.flushNotifications();
+  const result = childResult(runChild(`
+    ${oneMicrophone}
     const initialize = () => dw.initializeAudioMonitor(${JSON.stringify(dir)}, '', '', false, '1.0', true);
     initialize();
     ${renamer}
@@ -63,11 +61,8 @@ test('a started monitor logs device changes on the notification thread while the
 
 test('the main thread and two workers initialize and uninitialize at once while their monitors run', () => {
   const dir = makeDataDir();
-  const result = resultOf(runChild(`
-    control.reset({ machine: 'empty' });
-    control.addDevice({ uid: 'mic', name: 'Mic', input: { channels: 1 } });
-    control.setDefaultInput({ uid: 'mic' });
-    control.flushNotifications();
+  const result = childResult(runChild(`
+    ${oneMicrophone}
     const rounds = \`
       const dw = require(deviceWatchPath);
       for (let i = 0; i < 100; i++) {

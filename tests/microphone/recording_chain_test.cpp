@@ -147,6 +147,17 @@ size_t longestQuietRun(const std::vector<int16_t>& s, size_t skip) {
   return longest;
 }
 
+// No silence was put in anywhere (the first chunk's filter start-up aside) and the chunks hold
+// exactly the audio of `cycles` device buffers of 512 frames at 48 kHz.
+void expectNoSilenceInserted(const std::vector<WavChunk>& chunks, int cycles) {
+  size_t samples = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_LE(longestQuietRun(chunks[i].samples, i == 0 ? 64 : 0), 2u) << "chunk " << i;
+    samples += chunks[i].samples.size();
+  }
+  EXPECT_NEAR(double(samples) / 16000, cycles * 512 / 48000.0, 0.01);
+}
+
 // Time stamps come from the device clock, so when the I/O thread runs (stepped late at first, then
 // in uneven bursts, among busy threads) never reaches the discontinuity filter as a gap or an
 // overlap: 12 s of continuous tone stay continuous.
@@ -178,12 +189,7 @@ TEST_F(RecordingChain, ContinuousToneUnderLoadStaysContinuous) {
   const auto chunks = finishedChunks();
   ASSERT_EQ(chunks.size(), 3u);
   expectCleanChunks(chunks);
-  size_t samples = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_LE(longestQuietRun(chunks[i].samples, i == 0 ? 64 : 0), 2u) << "chunk " << i;
-    samples += chunks[i].samples.size();
-  }
-  EXPECT_NEAR(double(samples) / 16000, cycles * 512 / 48000.0, 0.01);
+  expectNoSilenceInserted(chunks, cycles);
 }
 
 // The real clocks, except that the thread making the `at`-th wall-clock read is held up just before
@@ -226,12 +232,7 @@ TEST_F(RecordingChain, AStampTakenAcrossAPreemptionLeavesTheStreamContinuous) {
   const auto chunks = finishedChunks();
   ASSERT_GE(chunks.size(), 2u);
   expectCleanChunks(chunks);
-  size_t samples = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    EXPECT_LE(longestQuietRun(chunks[i].samples, i == 0 ? 64 : 0), 2u) << "chunk " << i;
-    samples += chunks[i].samples.size();
-  }
-  EXPECT_NEAR(double(samples) / 16000, cycles * 512 / 48000.0, 0.01);
+  expectNoSilenceInserted(chunks, cycles);
 }
 
 struct SwitchCase {

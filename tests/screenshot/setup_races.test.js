@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const { addonPath } = require('../support/paths');
 const { startTogetherSource } = require('../support/workers');
+const { childResult } = require('../support/child_result');
 const { makeDir } = require('./helpers');
 
 test('the main thread and two workers initialize and uninitialize at once, 30 times each', () => {
@@ -38,7 +39,5 @@ test('the main thread and two workers initialize and uninitialize at once, 30 ti
     }, (e) => { console.error(e); process.exit(1); });
   `;
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
-  assert.strictEqual(child.status, 0, `${child.signal ?? ''} ${child.stderr.slice(-3000)}`);
-  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
-  assert.deepStrictEqual(JSON.parse(line.slice('result '.length)), { initialized: true, monitors: true });
+  assert.deepStrictEqual(childResult(child), { initialized: true, monitors: true });
 });

@@ -8,6 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const { addonPath } = require('../support/paths');
 const { startTogetherSource } = require('../support/workers');
+const { childResult } = require('../support/child_result');
 const path = require('node:path');
 const { tempDir, makeTestModel, makeAudio, readLog, count } = require('./helpers');
 
@@ -32,11 +33,7 @@ const preamble = (dataDir) => `
 
 function resultOf(dataDir, script) {
   // Generous: the machine may be loaded; nothing here is timed.
-  const child = spawnSync(process.execPath, ['-e', preamble(dataDir) + script], { encoding: 'utf8', timeout: 600000 });
-  assert.strictEqual(child.status, 0, `${child.signal ?? ''} ${child.stderr.slice(-3000)}`);
-  const line = child.stdout.split('\n').find((l) => l.startsWith('result '));
-  assert.ok(line, child.stdout.slice(-2000));
-  return JSON.parse(line.slice('result '.length));
+  return childResult(spawnSync(process.execPath, ['-e', preamble(dataDir) + script], { encoding: 'utf8', timeout: 600000 }));
 }
 
 test('the main thread and three workers initialize at once, 40 times each, while a transcription logs', () => {
