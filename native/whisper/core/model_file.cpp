@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -77,15 +78,25 @@ struct Header {
       ftype;
 };
 
-// Reads a file front to back within its known size; skips data without reading it, but for short runs.
+// Reads a file front to back within its known size, through a small buffer of its own: the vocabulary
+// is some fifty thousand short words, and a stream call for each costs more than the words themselves.
+// Data longer than what is buffered (tensor data) is skipped without reading it.
 class Reader {
  public:
-  static constexpr uint64_t kReadThrough = 256;
   Reader(std::FILE* file, uint64_t size) : file_(file), left_(size) {}
   uint64_t left() const { return left_; }
   bool bytes(void* out, uint64_t n) {
-    if (n > left_ || std::fread(out, 1, n, file_) != n) return false;
-    left_ -= n;
+    if (n > left_) return false;
+    auto* to = static_cast<char*>(out);
+    while (n > 0) {
+      if (at_ == end_ && !fill()) return false;
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, end_ - at_));
+      std::memcpy(to, buffer_.data() + at_, take);
+      at_ += take;
+      to += take;
+      n -= take;
+      left_ -= take;
+    }
     return true;
   }
   template <typename T>
@@ -94,20 +105,30 @@ class Reader {
   }
   bool skip(uint64_t n) {
     if (n > left_) return false;
-    // Short runs (the vocabulary's words) are read through the stream's buffer: a seek for each
-    // would cost a system call, some fifty thousand of them per model.
-    if (n <= kReadThrough) {
-      char scratch[kReadThrough];
-      return bytes(scratch, n);
+    const size_t buffered = end_ - at_;
+    if (n <= buffered) {
+      at_ += static_cast<size_t>(n);
+    } else {
+      if (fseeko(file_, static_cast<off_t>(n - buffered), SEEK_CUR) != 0) return false;
+      at_ = end_ = 0;
     }
-    if (fseeko(file_, static_cast<off_t>(n), SEEK_CUR) != 0) return false;
     left_ -= n;
     return true;
   }
 
  private:
+  // Called with the buffer used up, so every byte still to come is in the file.
+  bool fill() {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), left_));
+    at_ = 0;
+    end_ = std::fread(buffer_.data(), 1, want, file_);
+    return end_ > 0;
+  }
+
   std::FILE* file_;
   uint64_t left_;
+  std::array<char, 16384> buffer_;
+  size_t at_ = 0, end_ = 0;
 };
 
 using Shape = std::array<int64_t, 4>;
