@@ -1,7 +1,10 @@
 // The process's budget of compute threads: concurrent takers never hold more than the capacity
-// together, and waiting takers are served in the order they came.
+// together, and waiting takers are served in the order they came. A run's default thread count
+// follows the CPUs the process may run on, not the machine's.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -10,8 +13,11 @@
 #include <vector>
 
 #include "compute_threads.h"
+#include "whisper_params.h"
 
 using norva_whisper::ComputeThreads;
+using norva_whisper::defaultThreadCount;
+using norva_whisper::usableCpuCount;
 using namespace std::chrono_literals;
 
 namespace {
@@ -91,6 +97,33 @@ TEST(ComputeThreads, WaitingTakersAreServedInTheOrderTheyCame) {
   third.join();
   EXPECT_EQ(order, (std::vector<char>{'B', 'C'}));
   EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// The calling thread's affinity is what the count reads; the test holds its own thread to the first
+// k of its CPUs and gives the whole mask back afterwards.
+TEST(ComputeThreads, TheDefaultCountFollowsTheCpusThisThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
+  }
+  EXPECT_EQ(usableCpuCount(), cpus.size());
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{all};
+  for (const size_t k : {1u, 2u, 3u, 6u}) {
+    if (k > cpus.size()) break;
+    SCOPED_TRACE("held to " + std::to_string(k) + " of " + std::to_string(cpus.size()) + " CPUs");
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(usableCpuCount(), k);
+    EXPECT_EQ(defaultThreadCount(), static_cast<int32_t>(std::min<size_t>(4, k)));
+  }
 }
 
 }  // namespace

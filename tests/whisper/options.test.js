@@ -2,7 +2,7 @@
 // How a transcription's options object becomes the record and the library's parameters.
 const test = require('node:test');
 const assert = require('node:assert');
-const os = require('node:os');
+const fs = require('node:fs');
 const path = require('node:path');
 const { buildDir } = require('../support/paths');
 const { captureConsoleError } = require('../support/console');
@@ -10,11 +10,19 @@ const { captureConsoleError } = require('../support/console');
 const probe = require(path.join(buildDir, 'tests', 'whisper_options_probe.node'));
 const read = (options, entry = 'async', nVocab) => probe.readOptions(options, entry, nVocab);
 
+// The CPUs in this process's affinity mask, as the kernel lists them ("0-3,6").
+function allowedCpus() {
+  const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)/m)[1];
+  return list.split(',').reduce((sum, range) => {
+    const [first, last = first] = range.split('-').map(Number);
+    return sum + last - first + 1;
+  }, 0);
+}
+
 test('an empty options object gives the defaults and greedy sampling', () => {
   const { record, library } = read({});
-  // The system's count of online hardware threads, not the CPUs this process may run on: the two
-  // differ under an affinity mask.
-  assert.strictEqual(record.n_threads, Math.max(1, Math.min(4, os.cpus().length)));
+  // The CPUs this process may run on (its affinity mask), not the machine's hardware threads.
+  assert.strictEqual(record.n_threads, Math.max(1, Math.min(4, allowedCpus())));
   assert.strictEqual(record.language, 'en');
   assert.strictEqual(record.no_context, true);
   assert.strictEqual(record.max_context, -1);

@@ -1,18 +1,17 @@
 #include "compute_threads.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "whisper_params.h"
 
 namespace norva_whisper {
 
-// Half the machine's hardware threads, and at least what one run takes by default (min(4, hardware
-// threads)). Runs overlapping beyond that gain little when the machine is idle and collapse when other
+// Half the CPUs this process may run on, and at least what one run takes by default (min(4, usable
+// CPUs)). Runs overlapping beyond that gain little when the machine is idle and collapse when other
 // processes keep its cores busy: on 8 shared cores four runs of 30 s started at once took 0.83 to 0.94
 // of the time they took one after another with a budget of 4 threads, but 0.75 to 3.6 with 8.
 ComputeThreads& ComputeThreads::process() {
-  static ComputeThreads budget(std::max<unsigned>(defaultThreadCount(), std::thread::hardware_concurrency() / 2));
+  static ComputeThreads budget(std::max<unsigned>(defaultThreadCount(), usableCpuCount() / 2));
   return budget;
 }
 

@@ -1,5 +1,7 @@
 #include "whisper_params.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -7,10 +9,21 @@
 
 namespace norva_whisper {
 
-int32_t defaultThreadCount() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return static_cast<int32_t>(std::max(1u, std::min(4u, hardware)));
+// A process held to fewer CPUs than the machine has (taskset, a container's cpuset) counts only those:
+// the library's threads wait for one another by spinning, so with more threads than CPUs a recognition
+// takes twenty times as long or more.
+unsigned usableCpuCount() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::thread::hardware_concurrency();
 }
+
+int32_t defaultThreadCount() { return static_cast<int32_t>(std::max(1u, std::min(4u, usableCpuCount()))); }
 
 std::string validateTranscriptionParams(const whisper_params& params, int nVocab) {
   if (params.offset_t_ms < 0) {

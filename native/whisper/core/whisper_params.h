@@ -10,7 +10,11 @@ struct whisper_full_params;
 
 namespace norva_whisper {
 
-// The smaller of 4 and the hardware threads, and never less than 1 (some systems report 0).
+// The CPUs this process may run on (its affinity mask), or the hardware threads where the mask
+// cannot be read. Never 0 unless the system reports no hardware threads at all.
+unsigned usableCpuCount();
+
+// The smaller of 4 and the usable CPUs, and never less than 1 (some systems report 0).
 int32_t defaultThreadCount();
 
 struct whisper_params {
