@@ -81,6 +81,11 @@ OnLogLine lengthenAfterReport(WhisperWatchdog& watchdog) {
   return OnLogLine("[Watchdog] Hang report:", [&watchdog] { watchdog.setTimeout(600000); });
 }
 
+// A test that stops a watch as soon as its report begins leaves the watchdog's thread still writing the
+// rest of it; the logger's hooks must not change while another thread logs, so the watchdog ends (and
+// its thread is joined) before the test's hook is taken away.
+void endBeforeItsLogHook(std::shared_ptr<WhisperWatchdog>& watchdog) { watchdog.reset(); }
+
 }  // namespace
 
 TEST(Watchdog, StoppingAnUnknownOrStoppedWatchDoesNothing) {
@@ -138,6 +143,7 @@ TEST(Watchdog, StoppingOneOperationKeepsWatchingTheOthers) {
   EXPECT_FALSE(capture.contains(el::Level::Warning, "'loadModel' appears to be hanging"));
   watchdog->stop(hung);
   EXPECT_FALSE(watchdog->isRunning());
+  endBeforeItsLogHook(watchdog);
 }
 
 TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
@@ -153,6 +159,7 @@ TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(capture.contains(el::Level::Warning, "'loadModel' appears to be hanging"));
   watchdog->stop(slow);
+  endBeforeItsLogHook(watchdog);
 }
 
 TEST(Watchdog, StartsAndStopsFromManyThreadsAtOnce) {
