@@ -36,13 +36,15 @@ const std::string kHanging = "[Watchdog] Operation 'transcribe' appears to be ha
 
 // Runs an action once, on the logging thread, when a line containing a text is logged. The watchdog
 // logs its hang report before it sets the next deadline, so an action taken there is never too late.
+// The logger's hooks must not change while another thread logs, and a test may end while the
+// watchdog's thread still writes the rest of a report: the hook is installed once and only disarmed.
 class OnLogLine {
  public:
   OnLogLine(std::string text, std::function<void()> action) {
-    el::Helpers::installLogDispatchCallback<Callback>(kName);
+    el::Helpers::installLogDispatchCallback<Callback>(kName);  // no change when already installed
     el::Helpers::logDispatchCallback<Callback>(kName)->set(std::move(text), std::move(action));
   }
-  ~OnLogLine() { el::Helpers::uninstallLogDispatchCallback<Callback>(kName); }
+  ~OnLogLine() { el::Helpers::logDispatchCallback<Callback>(kName)->set({}, {}); }
   OnLogLine(const OnLogLine&) = delete;
   OnLogLine& operator=(const OnLogLine&) = delete;
 
@@ -80,11 +82,6 @@ class OnLogLine {
 OnLogLine lengthenAfterReport(WhisperWatchdog& watchdog) {
   return OnLogLine("[Watchdog] Hang report:", [&watchdog] { watchdog.setTimeout(600000); });
 }
-
-// A test that stops a watch as soon as its report begins leaves the watchdog's thread still writing the
-// rest of it; the logger's hooks must not change while another thread logs, so the watchdog ends (and
-// its thread is joined) before the test's hook is taken away.
-void endBeforeItsLogHook(std::shared_ptr<WhisperWatchdog>& watchdog) { watchdog.reset(); }
 
 }  // namespace
 
@@ -143,7 +140,6 @@ TEST(Watchdog, StoppingOneOperationKeepsWatchingTheOthers) {
   EXPECT_FALSE(capture.contains(el::Level::Warning, "'loadModel' appears to be hanging"));
   watchdog->stop(hung);
   EXPECT_FALSE(watchdog->isRunning());
-  endBeforeItsLogHook(watchdog);
 }
 
 TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
@@ -159,7 +155,6 @@ TEST(Watchdog, EachOperationKeepsTheTimeoutItStartedWith) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(capture.contains(el::Level::Warning, "'loadModel' appears to be hanging"));
   watchdog->stop(slow);
-  endBeforeItsLogHook(watchdog);
 }
 
 TEST(Watchdog, StartsAndStopsFromManyThreadsAtOnce) {
