@@ -1,5 +1,6 @@
 // The model file check: models of every published size and weight type pass, truncated and
 // corrupted files are refused before the speech library reads them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,10 +122,10 @@ void writeShapeOnly(const std::string& path, const Hparams& h, const Ftype& f) {
 }
 
 std::string check(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return "cannot open";
-  const std::string problem = checkModelFile(file, std::filesystem::file_size(path));
-  std::fclose(file);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open";
+  const std::string problem = checkModelFile(fd, std::filesystem::file_size(path));
+  ::close(fd);
   return problem;
 }
 

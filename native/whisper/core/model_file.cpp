@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ggml.h"
+#include "model_reader.h"
+#include "whisper_params.h"
 
 namespace norva_whisper {
 
@@ -76,59 +78,6 @@ bool weightType(int32_t ftype, ggml_type& type) {
 struct Header {
   int32_t nVocab, nAudioCtx, nAudioState, nAudioHead, nAudioLayer, nTextCtx, nTextState, nTextHead, nTextLayer, nMels,
       ftype;
-};
-
-// Reads a file front to back within its known size, through a small buffer of its own: the vocabulary
-// is some fifty thousand short words, and a stream call for each costs more than the words themselves.
-// Data longer than what is buffered (tensor data) is skipped without reading it.
-class Reader {
- public:
-  Reader(std::FILE* file, uint64_t size) : file_(file), left_(size) {}
-  uint64_t left() const { return left_; }
-  bool bytes(void* out, uint64_t n) {
-    if (n > left_) return false;
-    auto* to = static_cast<char*>(out);
-    while (n > 0) {
-      if (at_ == end_ && !fill()) return false;
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, end_ - at_));
-      std::memcpy(to, buffer_.data() + at_, take);
-      at_ += take;
-      to += take;
-      n -= take;
-      left_ -= take;
-    }
-    return true;
-  }
-  template <typename T>
-  bool value(T& out) {
-    return bytes(&out, sizeof out);
-  }
-  bool skip(uint64_t n) {
-    if (n > left_) return false;
-    const size_t buffered = end_ - at_;
-    if (n <= buffered) {
-      at_ += static_cast<size_t>(n);
-    } else {
-      if (fseeko(file_, static_cast<off_t>(n - buffered), SEEK_CUR) != 0) return false;
-      at_ = end_ = 0;
-    }
-    left_ -= n;
-    return true;
-  }
-
- private:
-  // Called with the buffer used up, so every byte still to come is in the file.
-  bool fill() {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), left_));
-    at_ = 0;
-    end_ = std::fread(buffer_.data(), 1, want, file_);
-    return end_ > 0;
-  }
-
-  std::FILE* file_;
-  uint64_t left_;
-  std::array<char, 16384> buffer_;
-  size_t at_ = 0, end_ = 0;
 };
 
 using Shape = std::array<int64_t, 4>;
@@ -229,7 +178,7 @@ std::map<std::string, Expected> expectedTensors(const Header& h, ggml_type wtype
   return tensors;
 }
 
-std::string checkTensors(Reader& in, std::map<std::string, Expected>& tensors) {
+std::string checkTensors(ModelReader& in, std::map<std::string, Expected>& tensors) {
   size_t seen = 0;
   while (in.left() > 0) {
     int32_t nDims = 0, length = 0, type = 0;
@@ -282,8 +231,8 @@ std::string checkFilterValues(const std::vector<float>& filters, int32_t bins) {
 
 }  // namespace
 
-std::string checkModelFile(std::FILE* file, uint64_t size) {
-  Reader in(file, size);
+std::string checkModelFile(int fd, uint64_t size) {
+  ModelReader in(fd, size);
   uint32_t magic = 0;
   if (!in.value(magic) || magic != kMagic) return "not a ggml model file (bad magic)";
   Header h{};
@@ -321,33 +270,37 @@ std::string checkModelFile(std::FILE* file, uint64_t size) {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// Owns an open descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from blocking the open; it is refused then.
-FilePtr openRegularFile(const std::string& path, uint64_t& size, std::string& problem) {
+// Returns -1, with `problem` saying why, when it cannot.
+int openRegularFile(const std::string& path, uint64_t& size, std::string& problem) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     problem = std::string("cannot open: ") + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     problem = "not a regular file";
-    return nullptr;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::FILE* file = ::fdopen(fd, "rb");
-  if (file == nullptr) {
-    ::close(fd);
-    problem = std::string("cannot open: ") + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   size = static_cast<uint64_t>(info.st_size);
-  return FilePtr(file);
+  return fd;
 }
 
 }  // namespace
@@ -355,18 +308,19 @@ FilePtr openRegularFile(const std::string& path, uint64_t& size, std::string& pr
 whisper_context* loadCheckedModel(const std::string& path, const whisper_context_params& params, std::string& problem) {
   problem.clear();
   uint64_t size = 0;
-  FilePtr file = openRegularFile(path, size, problem);
-  if (!file) return nullptr;
+  const Descriptor file(openRegularFile(path, size, problem));
+  if (file.get() < 0) return nullptr;
   problem = checkModelFile(file.get(), size);
   if (!problem.empty()) return nullptr;
-  std::rewind(file.get());
 
+  // The weights are read with as many threads as a transcription computes with.
+  ModelReader reader(file.get(), size, static_cast<unsigned>(defaultThreadCount()));
   whisper_model_loader loader{};
-  loader.context = file.get();
+  loader.context = &reader;
   loader.read = [](void* context, void* output, size_t bytes) {
-    return std::fread(output, 1, bytes, static_cast<std::FILE*>(context));
+    return static_cast<ModelReader*>(context)->read(output, bytes);
   };
-  loader.eof = [](void* context) { return std::feof(static_cast<std::FILE*>(context)) != 0; };
+  loader.eof = [](void* context) { return static_cast<ModelReader*>(context)->ended(); };
   loader.close = [](void*) {};  // the file closes with its owner here
   return whisper_init_with_params_no_state(&loader, params);
 }

@@ -10,16 +10,15 @@
 // the load.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "whisper.h"
 
 namespace norva_whisper {
 
-// Checks the model file read from `file` (positioned at its start) of `size` bytes: its layout and its
-// mel filter bank. Returns why the library cannot load it, or an empty string for a file it can.
-std::string checkModelFile(std::FILE* file, uint64_t size);
+// Checks the model file open as `fd`, of `size` bytes, from its start: its layout and its mel filter
+// bank. Returns why the library cannot load it, or an empty string for a file it can.
+std::string checkModelFile(int fd, uint64_t size);
 
 // Opens `path` (refusing anything but a regular file, without blocking on one), checks it and loads it
 // through the same descriptor, so what the library reads is what was checked. Returns null on failure;
