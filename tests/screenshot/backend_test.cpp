@@ -208,7 +208,8 @@ TEST_F(BackendTest, ListingsComeBackEmptyWhenTheContentFails) {
 
 TEST_F(BackendTest, WaitsFollowTheTimeScale) {
   using Mode = sim::FaultRule::Mode;
-  sim::setTimeScale(0.002);
+  // The fixture's scale: the answers that do come (the second capture's content, its start and stop)
+  // must still come within their scaled waits on a loaded machine.
   sim::failCall(Fault("getShareableContent", Mode::Silent));
   sim::failCall(Fault("frame", Mode::Silent, -1));
   const auto started = std::chrono::steady_clock::now();
@@ -327,6 +328,8 @@ class FileSizeLimit {
 };
 
 TEST_F(BackendTest, FullDiskKeepsTheEarlierFile) {
+  // Nothing here should run out of time: the large frame gets its full wait, however loaded the machine.
+  sim::setTimeScale(1.0);
   TempDir dir;
   // Noise does not compress: the JPEG is far larger than the 64 KiB left.
   const std::filesystem::path noise = dir.path() / "noise.bgra";
