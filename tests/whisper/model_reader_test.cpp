@@ -27,11 +27,13 @@ std::vector<char> pattern(uint64_t from, size_t n) {
   return bytes;
 }
 
-size_t threadCount() {
+// The reader's helper threads, by name (a sanitizer's runtime may start threads of its own).
+size_t helperCount() {
   size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++count;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == ModelReader::kThreadName) ++count;
   }
   return count;
 }
@@ -144,18 +146,17 @@ TEST_F(ModelReaderTest, StopsAtTheSizeItWasGivenAndAtTheEndOfAShorterFile) {
 
 TEST_F(ModelReaderTest, SharesOnlyLongReadsAndEndsItsHelpers) {
   const size_t size = 4 * 1024 * 1024;
-  const size_t before = threadCount();
   {
     ModelReader reader(open(size), size, 4);
     std::vector<char> got(size);
     ASSERT_EQ(reader.read(got.data(), 200000), 200000u);
-    EXPECT_EQ(threadCount(), before) << "a read too short to share started helpers";
+    EXPECT_EQ(helperCount(), 0u) << "a read too short to share started helpers";
     ASSERT_EQ(reader.read(got.data(), size - 200000), size - 200000);
-    EXPECT_EQ(threadCount(), before + 3);
+    EXPECT_EQ(helperCount(), 3u);
     got.resize(size - 200000);
     EXPECT_EQ(got, pattern(200000, got.size()));
   }
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(helperCount(), 0u);
 }
 
 }  // namespace

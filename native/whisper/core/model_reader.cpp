@@ -1,5 +1,6 @@
 #include "model_reader.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +46,10 @@ class ModelReader::Helpers {
  public:
   Helpers(int fd, unsigned count) : fd_(fd) {
     try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { serve(); });
+      for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this] { serve(); });
+        ::pthread_setname_np(threads_.back().native_handle(), kThreadName);
+      }
     } catch (...) {
       stop();
       throw;

@@ -16,6 +16,9 @@ namespace norva_whisper {
 
 class ModelReader {
  public:
+  // The name of the threads that help with long reads.
+  static constexpr const char* kThreadName = "model-read";
+
   // Reads `size` bytes of the open file `fd` (not owned), from its start. `threads` is how many threads
   // may read one long piece at once; helpers are started at the first such piece.
   ModelReader(int fd, uint64_t size, unsigned threads = 1);
