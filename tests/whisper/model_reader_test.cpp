@@ -40,16 +40,19 @@ size_t helperCount() {
 
 class ModelReaderTest : public ::testing::Test {
  protected:
-  // A file of `size` pattern bytes, open for reading.
+  // A file of `size` pattern bytes, open for reading (the one open before is closed).
   int open(size_t size) {
+    closeFile();
     path_ = (dir_.path() / "model.bin").string();
     const std::vector<char> bytes = pattern(0, size);
     std::ofstream(path_, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(size));
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     return fd_;
   }
-  void TearDown() override {
+  void TearDown() override { closeFile(); }
+  void closeFile() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   test_support::TempDir dir_;
@@ -102,8 +105,6 @@ TEST_F(ModelReaderTest, GivesTheFilesBytesInOrderWhateverTheSizesOfTheReads) {
     EXPECT_TRUE(reader.ended());
     EXPECT_EQ(reader.left(), 0u);
     EXPECT_FALSE(reader.skip(1));
-    ::close(fd_);
-    fd_ = -1;
   }
 }
 
@@ -121,7 +122,6 @@ TEST_F(ModelReaderTest, StopsAtTheSizeItWasGivenAndAtTheEndOfAShorterFile) {
       EXPECT_TRUE(reader.ended());
       EXPECT_FALSE(reader.bytes(got.data(), 1));
     }
-    ::close(fd_);
     {
       // The file shrank after its size was taken, to a point inside the first of the parts: the
       // bytes it still holds, in order, and nothing of the parts after it.
@@ -139,8 +139,6 @@ TEST_F(ModelReaderTest, StopsAtTheSizeItWasGivenAndAtTheEndOfAShorterFile) {
       std::vector<char> got(400000);
       EXPECT_FALSE(reader.bytes(got.data(), got.size()));
     }
-    ::close(fd_);
-    fd_ = -1;
   }
 }
 
