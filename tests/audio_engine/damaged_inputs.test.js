@@ -8,8 +8,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { tempDir, runEngine } = require('./support');
-const { constantWav, writeWav } = require('./wav');
+const { tempDir, runEngine, probe } = require('./support');
+const { constantWav, writeWav, readWav } = require('./wav');
 
 const inputs = tempDir();
 const at = (name) => path.join(inputs, name);
@@ -104,4 +104,53 @@ test('split-wav, wav-concat and vad refuse a WAV file cut inside its data', () =
   run = runEngine(['--mode', 'vad', '--files', cutWav]);
   assert.strictEqual(run.status, 253, run.stdout);
   assert.ok(!run.messages.some((m) => m.startsWith('### VAD filename: ')), run.stdout);
+});
+
+// What a recorder leaves of a chunk it never finished: a header whose data size is still 0 before
+// the audio it wrote. Such a header declares no length, like 0xFFFFFFFF; and data may end inside a
+// frame. Every mode reads the whole frames the file holds.
+test('an unfinished chunk (data size 0) and data that end inside a frame are read as their whole frames', () => {
+  const chunks = tempDir();
+  const chunk = (from) => path.join(chunks, `${1700000000 + from}.0000000-${1700000002 + from}.0000000-mic.wav`);
+  constantWav(chunk(0), { frames: 32000, level: 1000 });
+  constantWav(chunk(2), { frames: 32000, level: 2000, declared: 0 });
+  const out = tempDir();
+  let run = runEngine(['--mode', 'wav-concat', '--concat-mode', 'timestamp', '--files', chunk(0), chunk(2),
+    '--start-time', '1700000000000000', '--end-time', '1700000004000000', '--output', path.join(out, 'joined.wav')]);
+  assert.strictEqual(run.status, 0, run.stdout);
+  const joined = readWav(path.join(out, 'joined.wav')).samples;
+  assert.strictEqual(joined.length, 64000);
+  assert.ok(joined.subarray(0, 32000).every((s) => s === 1000) && joined.subarray(32000).every((s) => s === 2000));
+
+  run = runEngine(['--mode', 'split-wav', '--input', chunk(2), '--output-dir', out, '--time-pairs', '500000',
+    '1500000']);
+  assert.strictEqual(run.status, 0, run.stdout);
+  const piece = readWav(path.join(out, '500000-1500000.wav')).samples;
+  assert.ok(piece.length === 16000 && piece.every((s) => s === 2000), `${piece.length} frames`);
+
+  // The tone's voiced stretches are the same whether or not its header was finished.
+  const unfinishedTone = fs.readFileSync(at('tone.wav'));
+  unfinishedTone.writeUInt32LE(0, unfinishedTone.indexOf('data') + 4);
+  fs.writeFileSync(at('unfinished-tone.wav'), unfinishedTone);
+  const segments = (file) => runEngine(['--mode', 'vad', '--files', file]).messages
+    .filter((m) => m.startsWith('##### VAD Segment: '));
+  const voiced = segments(at('tone.wav'));
+  assert.ok(voiced.length > 0);
+  assert.deepStrictEqual(segments(at('unfinished-tone.wav')), voiced);
+
+  // Through the decoder (convert, mix-m4a, both at 44.1 kHz): 2 s, and 1 s of stereo frames and one
+  // byte more.
+  const stereo = Buffer.alloc(16000 * 4 + 1);
+  for (let i = 0; i < 32000; i++) stereo.writeInt16LE(Math.round(8000 * Math.sin(i / 7)), 2 * i);
+  writeWav(at('partial-frame.wav'), { rate: 16000, channels: 2, data: stereo });
+  const cases = [
+    [convert(chunk(2), 'wav', out, 'm4a'), 88200],
+    [convert(at('partial-frame.wav'), 'wav', out, 'm4a'), 44100],
+    [mix('wav', [at('partial-frame.wav')], out), 44100],
+  ];
+  for (const [args, frames] of cases) {
+    run = runEngine(args);
+    assert.strictEqual(run.status, 0, run.stdout);
+    assert.strictEqual(probe(args[args.indexOf('--output') + 1]).frames, frames, args.join(' '));
+  }
 });

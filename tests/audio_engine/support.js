@@ -58,12 +58,19 @@ function readAllEvents(dataDir) {
   return fs.readdirSync(base).flatMap((name) => readEvents(path.join(base, name)));
 }
 
-// Stream properties of an audio file as ffprobe reads them.
+// Stream properties of an audio file as ffprobe reads them. `frames` is the length in the stream's
+// own time base, which counts samples in WAV and M4A files.
 function probe(file) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',
-    'stream=codec_name,sample_rate,channels,duration', '-of', 'json', file], { encoding: 'utf8' });
+    'stream=codec_name,sample_rate,channels,duration,duration_ts', '-of', 'json', file], { encoding: 'utf8' });
   const s = JSON.parse(out).streams[0];
-  return { codec: s.codec_name, rate: Number(s.sample_rate), channels: s.channels, duration: Number(s.duration) };
+  return {
+    codec: s.codec_name,
+    rate: Number(s.sample_rate),
+    channels: s.channels,
+    duration: Number(s.duration),
+    frames: Number(s.duration_ts),
+  };
 }
 
 // A folder with little room: a small tmpfs ('tmpfs'), or the test preload's write budget ('budget')

@@ -4,16 +4,18 @@
 const fs = require('node:fs');
 const { wavHeader } = require('../support/wav_header');
 
-function writeWav(file, { rate, channels, bits = 16, data }) {
-  const header = wavHeader({ rate, channels, bits, dataBytes: data.length });
+// `declared`: the data size the header gives, if not that of `data` (0: as a writer leaves it until
+// it finishes).
+function writeWav(file, { rate, channels, bits = 16, data, declared = data.length }) {
+  const header = wavHeader({ rate, channels, bits, dataBytes: declared });
   fs.writeFileSync(file, Buffer.concat([header, data]));
 }
 
 // `frames` frames of 16-bit samples that all hold `level`.
-function constantWav(file, { rate = 16000, channels = 1, frames, level }) {
+function constantWav(file, { rate = 16000, channels = 1, frames, level, declared }) {
   const data = Buffer.alloc(frames * channels * 2);
   for (let i = 0; i < frames * channels; i++) data.writeInt16LE(level, i * 2);
-  writeWav(file, { rate, channels, data });
+  writeWav(file, { rate, channels, data, declared });
 }
 
 // The file's format and sample bytes; throws for anything but RIFF/WAVE with "fmt " and "data".

@@ -75,6 +75,11 @@ TEST(RiffReader, LayoutOfEachKindOfFile) {
       {"cut data", WavBytes().riff(0xFFFFFFFF).fmt(1, 2, 16000, 16).data(0xFFFFFFF0, 1001).bytes, 1, 2, 16, 16000, 44,
        1000},
       {"odd data size", WavBytes().riff().fmt(1, 1, 16000, 16).data(7, 8).bytes, 1, 1, 16, 16000, 44, 6},
+      // No length declared (a writer that has not finished, or streams): the data run to the end of
+      // the file, in whole frames.
+      {"data size 0", WavBytes().riff().fmt(1, 2, 16000, 16).data(0, 1001).bytes, 1, 2, 16, 16000, 44, 1000},
+      {"data size 0xFFFFFFFF", WavBytes().riff().fmt(1, 2, 16000, 16).data(0xFFFFFFFF, 1001).bytes, 1, 2, 16, 16000, 44,
+       1000},
       {"8-bit", WavBytes().riff().fmt(1, 1, 8000, 8).data(5, 5).bytes, 1, 1, 8, 8000, 44, 5},
       // Any other tag is kept as it stands.
       {"ADPCM", WavBytes().riff().fmt(0x11, 1, 8000, 4).data(4, 4).bytes, 0x11, 1, 8, 8000, 44, 4},
@@ -265,6 +270,8 @@ TEST_F(AudioFileTest, TheDeclaredPacketCountTellsACutFile) {
       {"whole", WavBytes().riff().fmt(1, 1, 16000, 16).data(100, 100).bytes, 50, 50},
       {"cut", WavBytes().riff().fmt(1, 1, 16000, 16).data(100, 61).bytes, 30, 50},
       {"no length declared", WavBytes().riff().fmt(1, 1, 16000, 16).data(0xFFFFFFFF, 61).bytes, 30, 30},
+      {"unfinished: size 0", WavBytes().riff().fmt(1, 1, 16000, 16).data(0, 61).bytes, 30, 30},
+      {"unfinished, no sample yet", WavBytes().riff().fmt(1, 1, 16000, 16).data(0, 0).bytes, 0, 0},
   };
   for (const Case& c : cases) {
     AudioFileID file = nullptr;

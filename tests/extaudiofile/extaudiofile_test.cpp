@@ -437,12 +437,19 @@ TEST_F(ExtAudioFileTest, CutAndDamagedFilesFail) {
     }
     EXPECT_EQ(status, kAudioFileInvalidFileError);
   }
-  // The whole files, and a WAV file whose header declares no length, read to their end.
-  std::string streamed = bytesOf(wav);
-  const size_t data = streamed.find("data");
+  // The whole files, WAV files whose header declares no length (streamed, or not yet finished),
+  // and one whose data end inside a frame, read to their end.
+  const std::string whole = bytesOf(wav);
+  const size_t data = whole.find("data");
   ASSERT_NE(data, std::string::npos);
-  for (size_t i = 4; i < 8; ++i) streamed[data + i] = '\xff';
-  for (const std::string& path : {wav, m4a, mp3, put("streamed.wav", streamed)}) {
+  const auto withDataSize = [&](std::string bytes, uint32_t size) {
+    for (size_t i = 0; i < 4; ++i) bytes[data + 4 + i] = static_cast<char>(size >> (8 * i));
+    return bytes;
+  };
+  const auto dataSize = static_cast<uint32_t>(whole.size() - data - 8);
+  for (const std::string& path : {wav, m4a, mp3, put("streamed.wav", withDataSize(whole, 0xFFFFFFFF)),
+                                  put("unfinished.wav", withDataSize(whole, 0)),
+                                  put("partial-frame.wav", withDataSize(whole, dataSize + 1) + '\x01')}) {
     SCOPED_TRACE(path);
     OpenFile file(path);
     ASSERT_EQ(file.status, noErr);

@@ -145,7 +145,8 @@ TEST_F(AudioFileSourceTest, FilesItRefuses) {
 
 // A file cut inside its data would pass for a shorter recording: refused (2) with the frames its
 // header declares and those it holds. A header that declares no length (0xFFFFFFFF, as streaming
-// writers leave it) promises nothing: the file plays what it holds, in whole frames.
+// writers leave it, or 0, as a writer leaves it until it finishes) promises nothing: the file plays
+// what it holds, in whole frames.
 TEST_F(AudioFileSourceTest, CutDataIsRefusedWhereTheHeaderDeclaresMore) {
   const std::string cut = files_test::constantWav(dir.path(), "cut.wav", 16000, 2, 1000, 9);
   std::filesystem::resize_file(cut, 44 + 2001);  // 500 frames and a quarter
@@ -160,19 +161,22 @@ TEST_F(AudioFileSourceTest, CutDataIsRefusedWhereTheHeaderDeclaresMore) {
   }
   EXPECT_EQ(recorder.statuses(), std::vector<int>{2});
 
-  const std::string streamed = files_test::constantWav(dir.path(), "streamed.wav", 16000, 2, 1000, 9);
-  std::filesystem::resize_file(streamed, 44 + 2001);
-  {
-    std::fstream header(streamed, std::ios::binary | std::ios::in | std::ios::out);
-    header.seekp(40);
-    const uint32_t noLength = 0xFFFFFFFF;
-    header.write(reinterpret_cast<const char*>(&noLength), 4);
+  for (const uint32_t noLength : {0xFFFFFFFFu, 0u}) {
+    SCOPED_TRACE(noLength);
+    const std::string streamed = files_test::constantWav(dir.path(), "streamed.wav", 16000, 2, 1000, 9);
+    std::filesystem::resize_file(streamed, 44 + 2001);
+    {
+      std::fstream header(streamed, std::ios::binary | std::ios::in | std::ios::out);
+      header.seekp(40);
+      header.write(reinterpret_cast<const char*>(&noLength), 4);
+    }
+    auto played = std::make_shared<CollectingSink>();
+    AudioFileSource source(streamed, played, globals, 0);
+    source.config();
+    EXPECT_EQ(source.getDataDurationMicros(), 31250u);
+    EXPECT_EQ(files_test::runSource(source), std::vector<int>{0});
+    EXPECT_EQ(played->totalBytes(), 2000u);
   }
-  AudioFileSource source(streamed, sink, globals, 0);
-  source.config();
-  EXPECT_EQ(source.getDataDurationMicros(), 31250u);
-  EXPECT_EQ(files_test::runSource(source), std::vector<int>{0});
-  EXPECT_EQ(sink->totalBytes(), 2000u);
 }
 
 TEST_F(AudioFileSourceTest, FloatFilesAreDescribedAsFloat) {

@@ -81,6 +81,22 @@ test('inputs of unequal length and rate: one stereo AAC track, each channel its 
   assert.ok(tail.length > 16000 && tail.every((v) => Math.abs(v) < 0.01), 'silence after the second input');
 });
 
+// A recorder's chunk whose header was never finished (data size 0) is read with all its audio, and
+// the stereo file is as long as the longer input, to the frame.
+test('an unfinished chunk is read whole; the file is as long as the longer input', (t) => {
+  const dir = tempDir(t);
+  const left = tone(dir, 'left.wav', { seconds: 1.5 });
+  const unfinished = fs.readFileSync(tone(dir, 'right.wav', { seconds: 2, frequency: 1000 }));
+  unfinished.writeUInt32LE(0, unfinished.indexOf('data') + 4);
+  fs.writeFileSync(path.join(dir, 'right.wav'), unfinished);
+  const out = path.join(dir, 'out.m4a');
+  const r = stereo(t, [left, path.join(dir, 'right.wav'), '-o', out]);
+  assert.deepStrictEqual(r.lines, SUCCESS);
+  const [stream] = probe(out).streams;
+  assert.deepStrictEqual([Number(stream.duration_ts), Number(stream.sample_rate)], [32000, 16000]);
+  assert.ok(rmsDb(samples(out, { channel: 2 }).subarray(24000, 32000)) > -20, 'the right channel\'s last half second');
+});
+
 test('each input is scaled to a peak of 0.9, at most tenfold, with one gain for all its channels', (t) => {
   const dir = tempDir(t);
   const right = tone(dir, 'right.wav', { peak: 0.9, frequency: 1000 });

@@ -119,6 +119,21 @@ test('a header declaring far more data than the file holds reads the frames pres
   assert.deepStrictEqual(runsOf(r.stdout.replace(/\n$/, ''), s.path), honest);
 });
 
+// A recorder leaves the sizes of its header at 36 and 0 until it finishes the chunk: the chunk
+// declares no length, and all it holds is read.
+test('an unfinished recording, its header\'s sizes never filled in, gives the runs of the finished one', (t) => {
+  const dir = tempDir(t);
+  const s = speech(dir, 'unfinished.wav');
+  const bytes = fs.readFileSync(s.path);
+  assert.strictEqual(bytes.toString('latin1', 36, 40), 'data');
+  const finished = runsAlone(s.path);
+  assert.ok(finished.length > 0);
+  bytes.writeUInt32LE(36, 4);
+  bytes.writeUInt32LE(0, 40);
+  fs.writeFileSync(s.path, bytes);
+  assert.deepStrictEqual(runsAlone(s.path), finished);
+});
+
 test('rates outside 1 kHz to 768 kHz are refused with the open line, in little memory; the edges are read', (t) => {
   const dir = tempDir(t);
   // 52-byte files: four silent frames behind the header. refused: the text after the path, or true

@@ -135,8 +135,15 @@ WavError parse(const Input& input, WavLayout& layout) {
       layout.dataOffset = body;
       layout.declaredDataSize = chunkSize;
       const uint64_t present = fileSize - body;
-      layout.dataSize = chunkSize < present ? chunkSize : present;
       haveData = true;
+      // A size of 0 is what a writer leaves until it finishes (a recording cut off before its
+      // header was completed): like 0xFFFFFFFF it declares no length, and the data run to the end.
+      if (chunkSize == 0) {
+        layout.dataSize = present;
+        position = fileSize;
+        continue;
+      }
+      layout.dataSize = chunkSize < present ? chunkSize : present;
     }
     position = body + chunkSize + (chunkSize & 1u);
   }

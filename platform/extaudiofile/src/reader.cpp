@@ -122,6 +122,11 @@ class ReaderImpl : public Reader {
     decoder_->pkt_timebase = stream->time_base;
     rc = avcodec_open2(decoder_, codec, nullptr);
     if (rc < 0) return rc;
+    if (info_.codec == Codec::Pcm) {
+      // What the decoder takes for one frame (the header's block alignment may say otherwise).
+      pcmFrameBytes_ =
+          stream->codecpar->ch_layout.nb_channels * (av_get_bits_per_sample(stream->codecpar->codec_id) / 8);
+    }
 
     // The first decoded frame tells the real format (HE-AAC, for one, decodes at twice the rate
     // its stream header gives).
@@ -248,6 +253,13 @@ class ReaderImpl : public Reader {
         av_packet_unref(packet_);
         continue;
       }
+      // A WAV file's data may end inside a frame; the decoder refuses a packet of less than one
+      // frame, so the partial frame is dropped and the whole ones are read.
+      if (pcmFrameBytes_ > 0) packet_->size -= packet_->size % pcmFrameBytes_;
+      if (packet_->size == 0) {
+        av_packet_unref(packet_);
+        continue;
+      }
       rc = avcodec_send_packet(decoder_, packet_);
       av_packet_unref(packet_);
       if (rc < 0) return rc;
@@ -293,6 +305,7 @@ class ReaderImpl : public Reader {
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   int streamIndex_ = -1;
+  int pcmFrameBytes_ = 0;  // PCM streams: bytes of one frame; packets are cut to whole frames
   SourceInfo info_;
   bool frameHeld_ = false;  // frame_ holds a decoded frame not yet converted
   bool sentEnd_ = false;

@@ -3,7 +3,8 @@
 // format tag but are not decoded). Also the file-type and flag values that ExtAudioFile shares.
 //
 // A data size that runs past the end of the file is cut to the whole frames present: the file
-// reads as the frames it holds, and kAudioFilePropertyDeclaredPacketCount tells that it was cut.
+// reads as the frames it holds, and kAudioFilePropertyDeclaredPacketCount tells that it was cut. A
+// data size of 0 or 0xFFFFFFFF (a writer that has not finished, or streams) reads to the end of the file.
 //
 // Reads address the sample data by byte offset. A read that reaches the end of the sample data
 // hands back the bytes it got and returns kAudioFileEndOfFileError (-39).

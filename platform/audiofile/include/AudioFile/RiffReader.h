@@ -8,7 +8,8 @@
 // - Chunks other than "fmt " and "data" are skipped, with the pad byte that follows an odd-sized chunk.
 // - The RIFF size is not trusted: chunks are walked to the end of the file.
 // - The declared data size is clamped to the bytes the file really holds, then cut to whole frames
-//   (whole blocks for other tags), so `dataSize` covers only the frames present.
+//   (whole blocks for other tags), so `dataSize` covers only the frames present. A declared size of
+//   0 or 0xFFFFFFFF (what writers leave while they stream) means the data run to the end of the file.
 // - Offsets and sizes are 64-bit; RF64 and other 64-bit variants are not read.
 #pragma once
 
