@@ -91,6 +91,29 @@ test('M4A inputs mix like WAV ones', () => {
   assert.ok(Math.abs(p.duration - 2.5) <= 0.03, `${p.duration} s`);
 });
 
+// An M4A file keeps its length to the frame: WAV to M4A and back gives the frames it started with,
+// down to one, and mixing 50 µs of audio gives the two frames it makes at 44.1 kHz.
+test('M4A lengths are kept to the frame, down to one frame', () => {
+  const cases = [[44100, 225026], [48000, 244927], [8000, 1], [8000, 100], [16000, 100], [44100, 2], [96000, 1]];
+  for (const [rate, frames] of cases) {
+    const label = `${frames} frames at ${rate} Hz`;
+    const dir = tempDir();
+    constantWav(path.join(dir, 'in.wav'), { rate, frames, level: 3000 });
+    let run = convert(path.join(dir, 'in.wav'), 'wav', path.join(dir, 'out.m4a'), 'm4a', 16, 1, rate);
+    assert.strictEqual(run.status, 0, `${label}\n${run.stdout}`);
+    assert.strictEqual(probe(path.join(dir, 'out.m4a')).frames, frames, label);
+    run = convert(path.join(dir, 'out.m4a'), 'm4a', path.join(dir, 'back.wav'), 'wav', 16, 1, rate);
+    assert.strictEqual(run.status, 0, `${label}\n${run.stdout}`);
+    assert.strictEqual(readWav(path.join(dir, 'back.wav')).samples.length, frames, label);
+  }
+  const dir = tempDir();
+  constantWav(path.join(dir, 'short.wav'), { rate: 1000000, frames: 50, level: 3000 });
+  const run = runEngine(['--mode', 'mix-m4a', '--input-type', 'wav', '--files', path.join(dir, 'short.wav'),
+    '--output', path.join(dir, 'mix.m4a')]);
+  assert.strictEqual(run.status, 0, run.stdout);
+  assert.strictEqual(probe(path.join(dir, 'mix.m4a')).frames, 2);
+});
+
 // At 1 to 3 Hz the resampler's filter is longer than the whole input; every frame due still comes.
 test('rates far below the input\'s give every frame the input is due', () => {
   const frames = Number(execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries',

@@ -199,13 +199,48 @@ TEST_F(ExtAudioFileTest, WrittenAudioReadsBackAtItsOwnLength) {
 
   OpenFile file(path);
   ASSERT_EQ(file.status, noErr);
-  EXPECT_NEAR(static_cast<double>(file.lengthFrames()), frames, rate / 1000.0);
+  EXPECT_EQ(file.lengthFrames(), frames);
   ASSERT_EQ(file.setClient(clientPcm(rate, 2, 16)), noErr);
   const auto back = samples16(file.readAll(4));
-  EXPECT_NEAR(static_cast<double>(back.size() / 2), frames, rate / 1000.0);
+  EXPECT_EQ(static_cast<int64_t>(back.size() / 2), frames);
   // Both channels kept apart and at their level (8000 / 32768 peak).
   EXPECT_NEAR(rms(back, 4410, back.size() / 2 - 4410, 2, 0), 8000 / 32768.0 / std::sqrt(2), 0.01);
   EXPECT_NEAR(rms(back, 4410, back.size() / 2 - 4410, 2, 1), 8000 / 32768.0 / std::sqrt(2), 0.01);
+}
+
+// The file keeps its length to the frame, also for the shortest audio: the length recorded in it
+// counts samples (FFmpeg's own reader says the same), and it reads back as that many frames.
+TEST_F(ExtAudioFileTest, LengthsAreKeptToTheFrame) {
+  const struct {
+    int rate;
+    UInt32 channels;
+    UInt32 frames;
+  } cases[] = {
+      {44100, 1, 225026}, {48000, 2, 244927}, {8000, 1, 1},  {8000, 1, 100}, {16000, 1, 1},
+      {16000, 1, 100},    {44100, 1, 1},      {48000, 2, 2}, {96000, 1, 1},  {96000, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frames) + " frames at " + std::to_string(c.rate) + " Hz");
+    const std::string path = (dir.path() / "out.m4a").string();
+    ExtAudioFileRef out = createM4A(path, c.rate, c.channels);
+    ASSERT_NE(out, nullptr);
+    std::vector<int16_t> pcm(static_cast<size_t>(c.frames) * c.channels);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(6000 * std::sin(0.05 * i));
+    AudioBufferList list{};
+    list.mNumberBuffers = 1;
+    list.mBuffers[0] = {c.channels, static_cast<UInt32>(pcm.size() * 2), pcm.data()};
+    ASSERT_EQ(ExtAudioFileWrite(out, c.frames, &list), noErr);
+    ASSERT_EQ(ExtAudioFileDispose(out), noErr);
+
+    const std::string probed = test_support::runCommand(
+        "ffprobe -v error -show_entries stream=duration_ts -of default=noprint_wrappers=1:nokey=1 '" + path + "'");
+    EXPECT_EQ(probed, std::to_string(c.frames) + "\n");
+    OpenFile file(path);
+    ASSERT_EQ(file.status, noErr);
+    EXPECT_EQ(file.lengthFrames(), c.frames);
+    ASSERT_EQ(file.setClient(clientPcm(c.rate, c.channels, 16)), noErr);
+    EXPECT_EQ(file.readAll(2 * c.channels).size(), size_t{2} * c.channels * c.frames);
+  }
 }
 
 // Client formats: mono is averaged going down and duplicated going up; 24-bit samples come packed.
@@ -370,7 +405,7 @@ TEST_F(ExtAudioFileTest, AFileGivenNoAudioIsNotCompletedAndOneFrameIsEnough) {
     OpenFile back(path);
     ASSERT_EQ(back.status, noErr);
     ASSERT_EQ(back.setClient(clientPcm(16000, 1, 16)), noErr);
-    EXPECT_GE(back.readAll(2).size() / 2, frames);
+    EXPECT_EQ(back.readAll(2).size() / 2, frames);
   }
 }
 

@@ -221,7 +221,8 @@ test('a WAV file without audio gives the error, status 1 and no file', (t) => {
   }
 });
 
-// What the WAV to M4A converter writes, down to a single frame, the M4A to WAV converter reads back.
+// What the WAV to M4A converter writes, down to a single frame, the M4A to WAV converter reads back
+// to the frame.
 test('the shortest M4A files the converter writes read back', (t) => {
   for (const frames of [1, 30, 1025]) {
     const cwd = tempDir(t);
@@ -234,7 +235,26 @@ test('the shortest M4A files the converter writes read back', (t) => {
     r = convert('norva-convertM4A2WAV', ['short.m4a'], cwd);
     assert.strictEqual(r.status, 0, `${frames}: ${r.stdout}`);
     const back = probe(path.join(cwd, 'short.wav')).streams[0];
-    assert.ok(Number(back.duration_ts) >= frames, `${frames} frames came back as ${back.duration_ts}`);
+    assert.strictEqual(Number(back.duration_ts), frames);
+  }
+});
+
+// A WAV file whose data end inside a frame, or whose header a recorder never finished (data size 0),
+// converts as the whole frames it holds.
+test('data ending inside a frame, or a header never finished, convert their whole frames', (t) => {
+  const stereo = Buffer.alloc(1000 * 4 + 3);
+  for (let i = 0; i < 2000; i++) stereo.writeInt16LE(Math.round(8000 * Math.sin(i / 5)), i * 2);
+  const cases = [
+    ['partial frame', { rate: 16000, channels: 2, data: stereo }],
+    ['unfinished', { rate: 16000, channels: 2, data: stereo.subarray(0, 4000), declared: 0 }],
+  ];
+  for (const [label, wav] of cases) {
+    const cwd = tempDir(t);
+    writeWav(path.join(cwd, 'in.wav'), wav);
+    const r = convert('norva-convertWAV2M4A', ['in.wav'], cwd);
+    assert.strictEqual(r.status, 0, `${label}: ${r.stdout}`);
+    const [stream] = probe(path.join(cwd, 'in.m4a')).streams;
+    assert.deepStrictEqual([Number(stream.duration_ts), stream.channels], [1000, 2], label);
   }
 });
 

@@ -73,8 +73,16 @@ class AacWriterImpl : public AacWriter {
     rc = avio_open2(&format_->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, &options);
     av_dict_free(&options);
     if (rc < 0) return rc;
-    rc = avformat_write_header(format_, nullptr);
+    // The movie's clock counts samples, as the track's does: with the muxer's default of 1/1000 s
+    // the length in the edit list (the encoder's delay skipped, the audio's own length kept) would
+    // be rounded to the millisecond, and a file shorter than half a millisecond would have none.
+    AVDictionary* muxerOptions = nullptr;
+    av_dict_set_int(&muxerOptions, "movie_timescale", sampleRate, 0);
+    rc = avformat_write_header(format_, &muxerOptions);
+    const bool optionUnused = av_dict_count(muxerOptions) != 0;
+    av_dict_free(&muxerOptions);
     if (rc < 0) return fail(rc);
+    if (optionUnused) return fail(AVERROR_OPTION_NOT_FOUND);
     return 0;
   }
 
