@@ -66,6 +66,34 @@ test('stale folders are released one SDK at a time; live, lock-less and odd ones
   if (own !== 'missing') assert.ok(!fs.existsSync(lock('missing')));
 });
 
+test('a symbolic link standing as a lock file is never followed, by the clean-up or the engine\'s own reporter', () => {
+  const dir = tempDir();
+  const dataDir = path.join(dir, 'data');
+  const deadOwner = path.join(dir, 'dead-owner');
+  const empty = path.join(dir, 'empty');
+  const nowhere = path.join(dir, 'nowhere');
+  const deadPid = String(spawnSync('true').pid);
+  fs.writeFileSync(deadOwner, deadPid);
+  fs.writeFileSync(empty, '');
+  const targets = { toDeadOwner: deadOwner, toEmpty: empty, dangling: nowhere };
+  const lock = instanceFolders(dataDir, { toDeadOwner: null, toEmpty: null, dangling: null });
+  for (const [name, target] of Object.entries(targets)) fs.symlinkSync(target, lock(name));
+
+  const run = runEngine(['--mode', 'cleanup-sentry'], { dataDir, env: { NORVA_SENTRY_DEBUG: '1' } });
+  assert.strictEqual(run.status, 0, run.stdout);
+  const prefix = '[sentry] initialized with database ';
+  const started = run.stderr.split('\n').filter((l) => l.startsWith(prefix))
+    .map((l) => path.basename(l.slice(prefix.length).split(' (')[0]));
+  assert.strictEqual(started.length, 1, run.stderr);  // the engine's own, on a folder of its own
+  for (const name of Object.keys(targets)) {
+    assert.ok(!started.includes(name), run.stderr);
+    assert.ok(fs.lstatSync(lock(name)).isSymbolicLink(), name);
+  }
+  assert.strictEqual(fs.readFileSync(deadOwner, 'utf8'), deadPid);
+  assert.strictEqual(fs.readFileSync(empty, 'utf8'), '');
+  assert.ok(!fs.existsSync(nowhere));
+});
+
 test('--no-sentry skips the clean-up; a run without a data path is refused', () => {
   const dataDir = path.join(tempDir(), 'data');
   const lock = instanceFolders(dataDir, { dead: String(spawnSync('true').pid) });

@@ -189,6 +189,43 @@ TEST(InstanceFolders, CleanupLeavesAFolderThatIsStillLocked) {
   EXPECT_TRUE(fs::exists(held / ".norva_lock"));
 }
 
+// A symbolic link standing as a lock file is never followed: neither taking a folder nor the
+// clean-up writes, creates or empties what it points to, and such a folder is neither taken nor
+// handed over as stale.
+TEST(InstanceFolders, ALinkInPlaceOfALockIsNeverFollowed) {
+  const struct {
+    const char* name;
+    std::optional<std::string> target;  // the content of the file linked to; nullopt: a dangling link
+  } cases[] = {
+      {"link to a dead owner's lock", std::to_string(deadPid())},
+      {"link to an empty file", std::string("")},
+      {"dangling link", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path outside = dir.path() / "precious";
+    if (c.target) writeFile(outside, *c.target);
+    const fs::path folder = makeInstance(dir, "linked", std::nullopt);
+    fs::create_symlink(outside, folder / ".norva_lock");
+
+    auto manager = SentryInstanceManagerBase::create();
+    manager->acquireInstance(wide(dir.path()));
+    EXPECT_NE(manager->getActiveInstancePath(), folder);
+    std::vector<fs::path> stale;
+    manager->cleanup([&](const fs::path& p) { stale.push_back(p); });
+    EXPECT_TRUE(stale.empty());
+    manager.reset();
+
+    EXPECT_TRUE(fs::is_symlink(folder / ".norva_lock"));
+    if (c.target) {
+      EXPECT_EQ(readFile(outside), *c.target);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
+  }
+}
+
 TEST(InstanceFolders, CleanupOfAMissingBaseFolderThrows) {
   TempDir dir;
   auto manager = SentryInstanceManagerBase::create();

@@ -26,11 +26,15 @@ std::string quoted(const fs::path& p) {
   return out.str();
 }
 
-// The start of a regular file. O_NONBLOCK: opening a FIFO must not wait for a writer that never
-// comes; it is refused below like any other non-file.
+// Lock files are opened only as what they are: O_NOFOLLOW, so that a symbolic link put in a lock's
+// place is never followed to a file elsewhere (it fails with ELOOP), and O_NONBLOCK, so that opening
+// a FIFO does not wait for a writer that never comes. What is not a regular file is then refused.
+constexpr int kLockOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The start of a regular file.
 std::string readSmallFile(const fs::path& p, bool& ok) {
   ok = false;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(p.c_str(), O_RDONLY | kLockOpenFlags);
   if (fd < 0) return {};
   struct stat info {};
   std::string content(64, '\0');
@@ -84,8 +88,14 @@ void SentryInstanceManagerBase::acquireInstance(const std::wstring& filesPath) {
 }
 
 int SentryInstanceManagerBase::lockExclusively(const fs::path& lock) {
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | kLockOpenFlags, 0644);
   if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
