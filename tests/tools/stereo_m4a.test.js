@@ -178,6 +178,23 @@ test('an existing output is replaced; a folder at the output path is left alone'
   assert.deepStrictEqual(folderNames(dir), ['folder.m4a', 'left.wav', 'out.m4a', 'right.wav']);
 });
 
+test('a symbolic link at the output path, dangling or not, is refused and left as it is', (t) => {
+  const dir = tempDir(t);
+  const left = tone(dir, 'left.wav');
+  const right = tone(dir, 'right.wav', { frequency: 1000 });
+  fs.writeFileSync(path.join(dir, 'target.m4a'), 'not to be touched');
+  for (const [name, target] of [['linked.m4a', 'target.m4a'], ['dangling.m4a', 'missing.m4a']]) {
+    const link = path.join(dir, name);
+    fs.symlinkSync(target, link);
+    const r = stereo(t, [left, right, '-o', link]);
+    assert.strictEqual(r.status, 0, name);
+    assert.deepStrictEqual(r.lines, [`Error: ${link} exists and is not a regular file`], name);
+    assert.strictEqual(fs.readlinkSync(link), target, name);
+  }
+  assert.strictEqual(fs.readFileSync(path.join(dir, 'target.m4a'), 'utf8'), 'not to be touched');
+  assert.deepStrictEqual(folderNames(dir), ['dangling.m4a', 'left.wav', 'linked.m4a', 'right.wav', 'target.m4a']);
+});
+
 test('an export that fails keeps the earlier output', (t) => {
   const dir = tempDir(t);
   const disk = smallDisk(t, 256 * 1024);
@@ -232,6 +249,26 @@ test('an output with a name of 255 bytes', (t) => {
     fs.rmSync(path.join(dir, name));
   }
   assert.deepStrictEqual(folderNames(dir), ['left.wav', 'right.wav']);
+});
+
+// Output paths just short of the longest a path may be (4,095 bytes): the hidden files beside the
+// output give way, as they do for the file's name.
+test('an output path of up to 4,064 bytes', (t) => {
+  const dir = tempDir(t);
+  const left = tone(dir, 'left.wav', { seconds: 0.5 });
+  const right = tone(dir, 'right.wav', { seconds: 0.5, frequency: 1000 });
+  let deep = dir;
+  while (Buffer.byteLength(deep) < 4064 - 300) deep = path.join(deep, 'd'.repeat(200));
+  fs.mkdirSync(deep, { recursive: true });
+  for (const length of [4055, 4064]) {
+    const folder = path.join(deep, 'e'.repeat(length - Buffer.byteLength(deep) - 1 - 'out.m4a'.length - 1));
+    fs.mkdirSync(folder);
+    const out = path.join(folder, 'out.m4a');
+    assert.strictEqual(Buffer.byteLength(out), length);
+    const r = stereo(t, [left, right, '-o', out]);
+    assert.deepStrictEqual(r.lines, SUCCESS, String(length));
+    assert.deepStrictEqual(fs.readdirSync(folder), ['out.m4a'], String(length));
+  }
 });
 
 // SIGINT or SIGTERM while the second input is normalised, or while the export runs: the tool ends

@@ -55,10 +55,11 @@ class Removed {
   fs::path path_;
 };
 
-// Anything but a regular file at the output path is left alone.
+// Anything but a regular file at the output path is left alone: a symbolic link too (dangling or
+// not), which is not followed.
 void checkOutputPath(const std::string& output) {
   std::error_code ec;
-  const fs::file_status status = fs::status(output, ec);
+  const fs::file_status status = fs::symlink_status(output, ec);
   if (fs::exists(status) && !fs::is_regular_file(status))
     throw std::runtime_error(output + " exists and is not a regular file");
 }
@@ -153,10 +154,12 @@ void createStereoM4A(const StereoArguments& files, StopRequest* stop) {
   printLine("Audio tracks loaded.");
 
   // The export goes to a hidden file beside the output; only a finished file replaces the output.
+  // ".<output's name>.<first 8 digits of the id>.m4a": a short tail, so that the name can give way
+  // wherever the output's path is near the longest a path may be.
   const fs::path output(files.output);
-  // ".<output's name>.<id>.m4a", beside the output.
-  Removed staged(output.parent_path() /
-                 norva_meetings::hiddenNameBeside(output.parent_path(), output.filename().string(), '.' + id + ".m4a"));
+  Removed staged(output.parent_path() / norva_meetings::hiddenNameBeside(output.parent_path(),
+                                                                         output.filename().string(),
+                                                                         '.' + id.substr(0, 8) + ".m4a"));
   const AVAssetExportSessionPtr session =
       AVAssetExportSession::exportSessionWithAsset(composition, AVAssetExportPresetAppleM4A);
   if (session) {

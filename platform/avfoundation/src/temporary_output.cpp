@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -37,10 +38,19 @@ int moveWithoutReplacing(const std::string& from, const std::string& to) {
   return 0;
 }
 
-// The longest file name the folder takes (NAME_MAX where it cannot tell).
+// The longest file name the folder takes (NAME_MAX where it cannot tell), and no longer than what
+// is left of the longest path (its terminating NUL counted) once the folder and a separator are in it.
 size_t nameLimit(const std::filesystem::path& folder) {
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  const char* where = folder.empty() ? "." : folder.c_str();
+  const long nameMax = ::pathconf(where, _PC_NAME_MAX);
+  size_t room = nameMax > 0 ? static_cast<size_t>(nameMax) : NAME_MAX;
+  if (!folder.empty()) {
+    const long pathMax = ::pathconf(where, _PC_PATH_MAX);
+    const size_t pathRoom = (pathMax > 0 ? static_cast<size_t>(pathMax) : PATH_MAX) - 1;
+    const size_t used = folder.native().size() + 1;
+    room = std::min(room, pathRoom > used ? pathRoom - used : 0);
+  }
+  return room;
 }
 
 // At most `bytes` bytes of `text`, not cutting a UTF-8 character in two.

@@ -2,14 +2,30 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace norva_meetings {
 
+namespace {
+
+// What pathconf says of the folder, or `fallback` where it cannot tell.
+size_t folderLimit(const std::filesystem::path& folder, int name, size_t fallback) {
+  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), name);
+  return limit > 0 ? static_cast<size_t>(limit) : fallback;
+}
+
+}  // namespace
+
 std::string hiddenNameBeside(const std::filesystem::path& folder, const std::string& name, const std::string& tail) {
-  // The longest file name the folder takes (NAME_MAX where it cannot tell).
-  const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
-  const size_t room = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+  // The longest file name the folder takes, and what is left of the longest path (its terminating
+  // NUL counted) once the folder and a separator are in it.
+  size_t room = folderLimit(folder, _PC_NAME_MAX, NAME_MAX);
+  if (!folder.empty()) {
+    const size_t pathRoom = folderLimit(folder, _PC_PATH_MAX, PATH_MAX) - 1;
+    const size_t used = folder.native().size() + 1;
+    room = std::min(room, pathRoom > used ? pathRoom - used : 0);
+  }
   const size_t fixed = 1 + tail.size();
   size_t end = name.size();
   if (end + fixed > room) {
