@@ -47,6 +47,25 @@ std::wstring valueOr(const std::wstring* value, const std::wstring& fallback = s
   return value != nullptr ? *value : fallback;
 }
 
+// The whole value as one base-10 integer (leading white space and a sign allowed): a value that
+// only starts with a number ("1.5", "16k") is refused, not cut to that number.
+int32_t wholeNumber(const std::wstring& value, const std::string& what) {
+  const std::string text = wstringToString(value);
+  size_t used = 0;
+  int32_t number = 0;
+  try {
+    number = std::stoi(value, &used);
+  } catch (const std::out_of_range&) {
+    throw std::runtime_error("Invalid value for " + what + ": out of range (" + text + ")");
+  } catch (const std::invalid_argument&) {
+    used = 0;
+  }
+  if (used == 0 || used != value.size()) {
+    throw std::runtime_error("Invalid value for " + what + ": must be a whole number (" + text + ")");
+  }
+  return number;
+}
+
 }  // namespace
 
 std::vector<std::wstring> widenArguments(size_t argc, char** argv) {
@@ -131,17 +150,17 @@ void CommandLineParser::parseMediaConfig(InputMediaConfig& input, MediaConfig& o
        }},
       {cli::kBits,
        [&](const std::wstring& v) {
-         output.description.audioDesc.bitsPerSample = std::stoi(v);
+         output.description.audioDesc.bitsPerSample = wholeNumber(v, "bits per sample");
          haveBits = true;
        }},
       {cli::kChannels,
        [&](const std::wstring& v) {
-         output.description.audioDesc.channels = std::stoi(v);
+         output.description.audioDesc.channels = wholeNumber(v, "channels");
          haveChannels = true;
        }},
       {cli::kRate,
        [&](const std::wstring& v) {
-         output.description.audioDesc.sampleRate = std::stoi(v);
+         output.description.audioDesc.sampleRate = wholeNumber(v, "sample rate");
          haveRate = true;
        }},
   };
