@@ -519,6 +519,64 @@ TEST_F(CaptureTest, TheSourcesNewsReachTheSystemAudioRecordingUntilItEnds) {
   EXPECT_FALSE(calls[1].flag(2));
 }
 
+// What the sources of one system-audio recording tell, pipeline by pipeline, and what JavaScript
+// hears of it: every change a source hears, and a rebuild only when it landed on another output
+// than the one told last (the changes in between were heard by no source). The first pipeline's
+// output is where the recording began, not a change.
+TEST_F(CaptureTest, ASystemAudioRebuildIsToldOnlyWhenItLandedOnAnotherOutput) {
+  // "=uid": the source follows uid from its start; "!uid": a change to uid, heard by the source.
+  // Every pipeline but the last ends with a device switch once it has told its news.
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> pipelines;
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"the first pipeline alone", {{"=spk"}}, {}},
+      {"a change, then a rebuild on it", {{"=spk", "!hdmi"}, {"=hdmi"}}, {"hdmi"}},
+      {"a change, then a rebuild on the output it came from", {{"=spk", "!hdmi"}, {"=spk"}}, {"hdmi", "spk"}},
+      {"a rebuild on another output, no change heard", {{"=spk"}, {"=hdmi"}}, {"hdmi"}},
+      {"a change missed during a rebuild's set-up", {{"=spk", "!hdmi"}, {"!usb"}, {"=usb"}}, {"hdmi", "usb"}},
+      {"a change during the first set-up", {{"!hdmi"}, {"=hdmi"}}, {"hdmi"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = std::make_shared<size_t>(0);
+    Factory factory = [&c, next](BuildCall& call) -> std::shared_ptr<norva_meetings::MediaPipeline> {
+      const size_t n = (*next)++;
+      const std::vector<std::string>& news = c.pipelines.at(std::min(n, c.pipelines.size() - 1));
+      ScriptedPipeline::Script script;
+      script.onStart = [hooks = call.sourceHooks, news] {
+        for (const std::string& item : news) {
+          const std::string uid = item.substr(1);
+          if (item[0] == '=')
+            hooks.defaultOutputFollowed(uid);
+          else
+            hooks.defaultOutputChanged(uid, true);
+        }
+      };
+      if (n + 1 < c.pipelines.size()) script.finishOnStart = MediaFilterError::PotentialDeviceContextSwitch;
+      return std::make_shared<ScriptedPipeline>(call.condition, call.mutex, script);
+    };
+    auto poster = std::make_shared<RecordingPoster>();
+    const size_t before = builds().size();
+    auto operation = makeOperation(Kind::SystemAudio, poster, factory);
+    operation->Start();
+    ASSERT_TRUE(waitForBuilds(before + c.pipelines.size()));
+    // The last pipeline is started (and tells its news) even when the stop comes first.
+    operation->Stop();
+    std::vector<std::string> told;
+    for (const PostedCall& call : poster->callsOf(CaptureCallback::onDeviceChange)) {
+      EXPECT_EQ(call.text(0), operation->GetId());
+      EXPECT_TRUE(call.flag(2));
+      EXPECT_EQ(call.text(3), call.text(1));
+      told.push_back(call.text(1));
+    }
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(callNames(poster->calls()).back(), "onComplete");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, Loop, ::testing::Values(Kind::SystemAudio, Kind::Microphone), kindParamName);
 
 }  // namespace

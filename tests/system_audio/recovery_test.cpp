@@ -298,6 +298,7 @@ TEST_F(Recovery, EverySourceTellsItsOwnObserverOncePerChange) {
                         seen[i].push_back(uid);
                       },
                       {},
+                      {},
                       {}});
     source->config();
     source->start();
@@ -321,6 +322,64 @@ TEST_F(Recovery, ASourceToldToIgnoreDefaultChangesDoesNotListenForThem) {
   settle();
   EXPECT_TRUE(finishes.statuses().empty());
 }
+
+struct SetUpChangeCase {
+  const char* name;
+  bool ignoreDefaultDeviceChanges;
+  // The default outputs set, in order, after config and before start, heard by no listener.
+  std::vector<std::string> meanwhile;
+  // What the source tells once started: the output it follows, or the change it missed.
+  std::vector<std::string> followed;
+  std::vector<std::string> changed;
+  bool rebuilds;
+};
+
+class DefaultOutputDuringSetUp : public Recovery, public ::testing::WithParamInterface<SetUpChangeCase> {};
+
+// The listener is in place only once start runs: a default output that changed while the tap was
+// set up is handled as if it had been heard then, so the source does not stay on an output that is
+// no longer the default. Outputs in between that ended where they began change nothing.
+TEST_P(DefaultOutputDuringSetUp, IsFollowedOrRebuiltOnAtStart) {
+  const SetUpChangeCase& c = GetParam();
+  for (const char* uid : {"hdmi", "usb"}) coreaudio_sim::addDevice(speakers(uid));
+  std::mutex mutex;
+  std::vector<std::string> followed;
+  std::vector<std::string> changed;
+  hooks.defaultOutputChanged = [&](const std::string& uid, bool isDefault) {
+    EXPECT_TRUE(isDefault);
+    std::lock_guard lock(mutex);
+    changed.push_back(uid);
+  };
+  hooks.defaultOutputFollowed = [&](const std::string& uid) {
+    std::lock_guard lock(mutex);
+    followed.push_back(uid);
+  };
+  LogCapture logs;
+  auto source = makeSource(c.ignoreDefaultDeviceChanges);
+  source->config();
+  for (const std::string& uid : c.meanwhile) coreaudio_sim::setDefaultOutput(uid);
+  coreaudio_sim::flushNotifications();
+  source->start();
+  if (c.rebuilds) {
+    ASSERT_TRUE(finishes.waitFor(1));
+  }
+  settle();
+
+  EXPECT_EQ(finishes.statuses(), c.rebuilds ? std::vector<int>{PotentialDeviceContextSwitch} : std::vector<int>{});
+  EXPECT_EQ(logs.contains(el::Level::Info, "Default output device changed while the audio tap was set up"), c.rebuilds);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(followed, c.followed);
+  EXPECT_EQ(changed, c.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultOutputDuringSetUp,
+    ::testing::Values(SetUpChangeCase{"Unchanged", false, {}, {"spk"}, {}, false},
+                      SetUpChangeCase{"ChangedToAnother", false, {"hdmi"}, {}, {"hdmi"}, true},
+                      SetUpChangeCase{"ChangedTwice", false, {"hdmi", "usb"}, {}, {"usb"}, true},
+                      SetUpChangeCase{"ChangedAndBack", false, {"hdmi", "spk"}, {"spk"}, {}, false},
+                      SetUpChangeCase{"NotFollowedBySourceThatIgnoresChanges", true, {"hdmi"}, {}, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Recovery, AnUnreadableUidReachesTheObserverEmpty) {
   std::vector<std::string> seen;

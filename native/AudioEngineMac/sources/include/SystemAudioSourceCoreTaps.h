@@ -132,6 +132,8 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   void registerDefaultDeviceListener();
   void unregisterDefaultDeviceListener();
   void handleDefaultDeviceChanged();
+  // Once the listener is in place: a change since the set-up is handled as if it had been heard.
+  void followDefaultOutput();
 
   // Format changes, abnormal stops, teardown.
   void registerTapFormatListener();
@@ -166,6 +168,8 @@ class SystemAudioSourceCoreTaps : public IMediaFilter, public std::enable_shared
   AudioDeviceIOProcID ioProcID = nullptr;
   AudioObjectID ioProcDevice = 0;  // where ioProcID lives, for a destruction that has to be retried
   AudioObjectID tapID = 0;
+  // The default output the tap was set up for (config), compared by start with the one it listens on.
+  AudioDeviceID setupOutput = 0;
   std::atomic<bool> isRunning{false};
   PowerMeter powerMeter;
   AudioStreamBasicDescription baselineFormat{};

@@ -19,6 +19,11 @@ struct SystemAudioSourceHooks {
   // Asked only while config() sets the tap up, between its attempts and while it waits for the
   // next one: true abandons the set-up (config throws SystemAudioSetupAbandoned).
   std::function<bool()> setupAbandoned;
+  // The default output a started source follows: its UID (empty when it cannot be read), once,
+  // when start has put the default-output listener in place and the default is still the output
+  // the tap was set up for. A change in between was heard by no listener: the source tells it
+  // through defaultOutputChanged instead and rebuilds. Runs on the thread that starts the source.
+  std::function<void(const std::string& uid)> defaultOutputFollowed;
 };
 
 }  // namespace norva_meetings

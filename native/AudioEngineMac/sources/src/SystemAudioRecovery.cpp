@@ -21,6 +21,18 @@ constexpr uint64_t kNoFirstBufferTicks = 50000000;  // 5 s
 constexpr uint64_t kStalledTicks = 80000000;        // 8 s
 constexpr int32_t kMaxConsecutiveRecoveries = 3;
 
+// What the owner's observer throws stays here: it runs on the HAL's notification thread or in start.
+template <typename Call>
+void tellObserver(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "Device change observer threw: " << e.what();
+  } catch (...) {
+    LOG(ERROR) << "Device change observer threw an unknown exception";
+  }
+}
+
 }  // namespace
 
 void SystemAudioSourceCoreTaps::livenessWatchdogLoop() {
@@ -181,15 +193,28 @@ void SystemAudioSourceCoreTaps::handleDefaultDeviceChanged() {
     } catch (...) {
       uid.clear();
     }
-    try {
-      hooks.defaultOutputChanged(uid, true);
-    } catch (const std::exception& e) {
-      LOG(ERROR) << "Device change observer threw: " << e.what();
-    } catch (...) {
-      LOG(ERROR) << "Device change observer threw an unknown exception";
-    }
+    tellObserver([&] { hooks.defaultOutputChanged(uid, true); });
   }
   triggerRecovery("handleDefaultDeviceChanged", "; default-device-changed handler skipping duplicate trigger");
+}
+
+void SystemAudioSourceCoreTaps::followDefaultOutput() {
+  AudioDeviceID current = 0;
+  UInt32 size = sizeof(current);
+  // Unreadable: no news of a change, so the output of the set-up stands.
+  if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &addresses::kDefaultOutput, 0, nullptr, &size, &current) !=
+      noErr)
+    current = setupOutput;
+  if (current != setupOutput) {
+    LOG(INFO) << "Default output device changed while the audio tap was set up (deviceID=" << setupOutput << " -> "
+              << current << ").";
+    handleDefaultDeviceChanged();
+    return;
+  }
+  if (hooks.defaultOutputFollowed) {
+    const std::string uid = getCFStringProperty(current, kAudioDevicePropertyDeviceUID);
+    tellObserver([&] { hooks.defaultOutputFollowed(uid); });
+  }
 }
 
 }  // namespace norva_meetings

@@ -163,6 +163,7 @@ MediaFilterError SystemAudioSourceCoreTaps::setupAudioTap(bool lastAttempt) {
   const double aggregateLatency = AudioDeviceUtils::getDeviceLatency(device, false);
   LOG(INFO) << "Calculating default device latency";
   const AudioDeviceID output = default_device();
+  setupOutput = output;
   logOutputDeviceInfo(output);
   const double outputLatency = AudioDeviceUtils::getDeviceLatency(output, false);
   deviceLatency = clampCaptureLatency(aggregateLatency, outputLatency, audioDescription.sampleRate);
@@ -257,6 +258,7 @@ void SystemAudioSourceCoreTaps::start() {
   const OSStatus status = AudioDeviceStart(device, ioProcID);
   if (status == noErr) {
     watchdogThread = std::thread([this] { livenessWatchdogLoop(); });
+    if (!ignoreDefaultDeviceChanges) followDefaultOutput();
     return;
   }
   if (status == MACH_RCV_TIMED_OUT) {

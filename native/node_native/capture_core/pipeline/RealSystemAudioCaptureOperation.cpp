@@ -81,10 +81,25 @@ class SystemAudioCaptureLoop final : public CaptureLoop {
     const std::atomic<bool>& stop = operation.StopRequestFlag();
     hooks.setupAbandoned = [&stop] { return stop.load(std::memory_order_acquire); };
     if (callbacks->has(CaptureCallback::onDeviceChange)) {
-      hooks.defaultOutputChanged = [callbacks = callbacks, operationId = settings.operationId, attached = attached](
-                                       const std::string& uid, bool isDefault) {
+      hooks.defaultOutputChanged = [callbacks = callbacks, operationId = settings.operationId, attached = attached,
+                                    told = told](const std::string& uid, bool isDefault) {
         if (!attached->load(std::memory_order_acquire)) return;
+        std::lock_guard lock(told->mutex);
+        told->uid = uid;
+        told->known = true;
         callbacks->post(CaptureCallback::onDeviceChange, {operationId, uid, isDefault, uid});
+      };
+      // A rebuild is told only when it landed on another output than the one told last: changes
+      // that came while no source listened (during a rebuild) are not heard by any listener. The
+      // first pipeline's output is where the recording began, not a change.
+      hooks.defaultOutputFollowed = [callbacks = callbacks, operationId = settings.operationId, attached = attached,
+                                     told = told](const std::string& uid) {
+        if (!attached->load(std::memory_order_acquire)) return;
+        std::lock_guard lock(told->mutex);
+        const bool landedElsewhere = told->known && told->uid != uid;
+        told->uid = uid;
+        told->known = true;
+        if (landedElsewhere) callbacks->post(CaptureCallback::onDeviceChange, {operationId, uid, true, uid});
       };
     }
     hooks.watchdogGaveUp = [callbacks = callbacks, operationId = settings.operationId,
@@ -99,8 +114,17 @@ class SystemAudioCaptureLoop final : public CaptureLoop {
     return hooks;
   }
 
+  // The default output last told to JavaScript, across the pipelines of the run; posted under its
+  // lock, so that the posts keep the order in which it changes.
+  struct ToldOutput {
+    std::mutex mutex;
+    std::string uid;
+    bool known = false;
+  };
+
   RealSystemAudioCaptureOperation& operation;
   std::shared_ptr<std::atomic<bool>> attached;
+  const std::shared_ptr<ToldOutput> told = std::make_shared<ToldOutput>();
 };
 
 RealSystemAudioCaptureOperation::RealSystemAudioCaptureOperation(SystemAudioCaptureConfig config,
