@@ -12,6 +12,9 @@ namespace imageio_sim::detail {
 
 using Pixels = std::shared_ptr<uint8_t>;
 
+// The largest width or height of a context or an image.
+constexpr size_t kMaxDimension = 1u << 16;
+
 // Null when the memory cannot be had.
 Pixels allocatePixels(size_t bytes);
 size_t alignedRowBytes(size_t width);
