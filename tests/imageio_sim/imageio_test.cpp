@@ -186,6 +186,54 @@ TEST(BitmapContext, AnImageKeepsItsPixelsWhenItsContextDrawsAgain) {
   EXPECT_EQ(Pixel(check.get(), 3, 3)[2], 0);
 }
 
+// A context's own pixels read as transparent black until drawn into, whatever comes first, even in
+// memory an earlier context left full of opaque red (which the allocator likely hands out again).
+TEST(BitmapContext, OwnPixelsStartTransparentBlack) {
+  constexpr size_t kWidth = 12, kHeight = 6, kRowBytes = kWidth * 4 + 16;
+  const auto red = [](size_t w, size_t h) {
+    return MakeImage(w, h, [](size_t, size_t) { return std::array<uint8_t, 3>{0, 0, 255}; });
+  };
+  const auto untouched = [](CGContextRef c, size_t x0, size_t y0, size_t x1, size_t y1) {
+    const auto* bytes = static_cast<const uint8_t*>(CGBitmapContextGetData(c));
+    for (size_t y = 0; y < kHeight; ++y)
+      for (size_t i = 0; i < kRowBytes; ++i)
+        if ((y < y0 || y >= y1 || i < 4 * x0 || i >= 4 * x1) && bytes[y * kRowBytes + i] != 0) return false;
+    return true;
+  };
+  const struct {
+    const char* name;
+    std::function<bool(CGContextRef)> check;
+  } cases[] = {
+      {"read at once", [&](CGContextRef c) { return untouched(c, 0, 0, 0, 0); }},
+      {"drawn into in part",
+       [&](CGContextRef c) {
+         CGContextDrawImage(c, CGRectMake(2, 0, 3, 2), red(3, 2).get());  // the bottom two rows
+         return untouched(c, 2, kHeight - 2, 5, kHeight);
+       }},
+      {"drawn over whole",
+       [&](CGContextRef c) {
+         CGContextDrawImage(c, CGRectMake(0, 0, kWidth, kHeight), red(kWidth, kHeight).get());
+         return untouched(c, 0, 0, kWidth, kHeight);  // only the bytes past the pixels
+       }},
+      {"taken as an image at once",
+       [&](CGContextRef c) {
+         Owned<CGImage> image(CGBitmapContextCreateImage(c));
+         std::vector<uint8_t> grey(kWidth * kHeight * 4, 0x80);
+         Owned<CGContext> over(CGBitmapContextCreate(grey.data(), kWidth, kHeight, 8, kWidth * 4, Rgb().get(), kBgra));
+         CGContextDrawImage(over.get(), CGRectMake(0, 0, kWidth, kHeight), image.get());
+         return grey == std::vector<uint8_t>(kWidth * kHeight * 4, 0x80);
+       }},
+  };
+  for (const auto& c : cases) {
+    {
+      Owned<CGContext> earlier(CGBitmapContextCreate(nullptr, kWidth, kHeight, 8, kRowBytes, Rgb().get(), kBgra));
+      std::memset(CGBitmapContextGetData(earlier.get()), 0xFF, kRowBytes * kHeight);
+    }
+    Owned<CGContext> context(CGBitmapContextCreate(nullptr, kWidth, kHeight, 8, kRowBytes, Rgb().get(), kBgra));
+    EXPECT_TRUE(c.check(context.get())) << c.name;
+  }
+}
+
 TEST(BitmapContext, ShrinkingKeepsTranslucency) {
   const auto image = MakeImage(
       8, 8,

@@ -133,6 +133,14 @@ bool copyRowsNotingOpacity(const uint8_t* from, size_t fromRowBytes, uint8_t* to
   return opaque;
 }
 
+// A context's own pixels are cleared only once something is about to read them: a first draw that
+// covers the whole context (a scaled screenshot's) never needs them cleared.
+void clearIfPending(CGContext& context) {
+  if (!context.uncleared) return;
+  std::memset(context.owned.get(), 0, context.bytesPerRow * context.height);
+  context.uncleared = false;
+}
+
 // A context whose pixels an image still shares copies them before it draws.
 bool unshare(CGContext& context) {
   if (!context.owned || context.owned.use_count() == 1) return true;
@@ -168,9 +176,9 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size
   } else {
     context->owned = allocatePixels(bytesPerRow * height);
     if (!context->owned) return nullptr;
-    std::memset(context->owned.get(), 0, bytesPerRow * height);
     context->data = context->owned.get();
     context->blank = true;
+    context->uncleared = true;
   }
   return context.release();
 }
@@ -183,6 +191,7 @@ CGImageRef CGBitmapContextCreateImage(CGContextRef context) {
   image->bitmapInfo = context->bitmapInfo;
   const bool noAlpha = (context->bitmapInfo & kCGBitmapAlphaInfoMask) == kCGImageAlphaNoneSkipFirst;
   if (context->owned) {
+    clearIfPending(*context);
     image->pixels = context->owned;  // copied on the context's next draw
     image->bytesPerRow = context->bytesPerRow;
     image->opaque = noAlpha;
@@ -198,7 +207,11 @@ CGImageRef CGBitmapContextCreateImage(CGContextRef context) {
   return image.release();
 }
 
-void* CGBitmapContextGetData(CGContextRef context) { return context ? context->data : nullptr; }
+void* CGBitmapContextGetData(CGContextRef context) {
+  if (!context) return nullptr;
+  clearIfPending(*context);
+  return context->data;
+}
 size_t CGBitmapContextGetWidth(CGContextRef context) { return context ? context->width : 0; }
 size_t CGBitmapContextGetHeight(CGContextRef context) { return context ? context->height : 0; }
 size_t CGBitmapContextGetBytesPerRow(CGContextRef context) { return context ? context->bytesPerRow : 0; }
@@ -229,9 +242,14 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
     } else {
       scaleInto(*image, context->data, dw, dh, context->bytesPerRow, context->quality);
     }
+    if (context->uncleared && context->bytesPerRow > dw * 4)
+      for (size_t y = 0; y < dh; ++y)
+        std::memset(context->data + y * context->bytesPerRow + dw * 4, 0, context->bytesPerRow - dw * 4);
     context->blank = false;
+    context->uncleared = false;
     return;
   }
+  clearIfPending(*context);
   context->blank = false;
   if (sameSize) {
     composite(image->pixels.get(), dw, dh, image->bytesPerRow, *context, left, top);

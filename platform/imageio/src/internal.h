@@ -42,6 +42,7 @@ struct CGContext {
   CGBitmapInfo bitmapInfo = 0;
   uint8_t* data = nullptr;
   imageio_sim::detail::Pixels owned;  // set when the context made its own pixels
-  bool blank = false;                 // its own zeroed pixels, not drawn into yet
+  bool blank = false;                 // its own transparent black pixels, not drawn into yet
+  bool uncleared = false;             // its own pixels, still to be set to transparent black
   CGInterpolationQuality quality = kCGInterpolationDefault;
 };
