@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "../support/files.h"
+#include "../support/image_pixels.h"
+
+using test_support::PixelsOf;
 
 namespace {
 
@@ -51,16 +54,6 @@ Owned<CGImage> MakeImage(size_t width, size_t height,
 const uint8_t* Pixel(CGContextRef context, size_t x, size_t y) {
   return static_cast<const uint8_t*>(CGBitmapContextGetData(context)) + y * CGBitmapContextGetBytesPerRow(context) +
          4 * x;
-}
-
-// The image's pixels in tight BGRA rows, drawn unscaled into a context of its size.
-std::vector<uint8_t> PixelsOf(CGImageRef image) {
-  const size_t width = CGImageGetWidth(image);
-  const size_t height = CGImageGetHeight(image);
-  std::vector<uint8_t> pixels(width * height * 4);
-  Owned<CGContext> context(CGBitmapContextCreate(pixels.data(), width, height, 8, width * 4, Rgb().get(), kBgra));
-  CGContextDrawImage(context.get(), CGRectMake(0, 0, width, height), image);
-  return pixels;
 }
 
 // Rows of `rowBytes` with a different value in every byte of every pixel, opaque unless told
@@ -168,6 +161,31 @@ TEST(BitmapContext, ImagesNoteAPixelThatIsNotOpaqueAnywhere) {
           EXPECT_NEAR(Pixel(half.get(), x, y)[b], mean, 1) << c.name << " at " << x << "," << y << " byte " << b;
         }
   }
+}
+
+// libswscale reads a little past each row's pixels: what the image's copy holds there must not
+// change its scaling, even in memory an earlier context left full of other bytes (which the
+// allocator likely hands out again).
+TEST(BitmapContext, ScalingAnImageDependsOnlyOnItsPixels) {
+  constexpr size_t kWidth = 401, kHeight = 31, kCopyRowBytes = 1664;  // copies align rows to 64 bytes
+  std::vector<std::vector<uint8_t>> scaled;
+  for (const int seed : {0, 131}) {
+    {
+      Owned<CGContext> earlier(CGBitmapContextCreate(nullptr, kWidth, kHeight, 8, kCopyRowBytes, Rgb().get(), kBgra));
+      auto* bytes = static_cast<uint8_t*>(CGBitmapContextGetData(earlier.get()));
+      for (size_t i = 0; i < kCopyRowBytes * kHeight; ++i) bytes[i] = static_cast<uint8_t>(i * seed + 7);
+    }
+    Frame frame(kWidth, kHeight, 4);
+    Owned<CGContext> source(
+        CGBitmapContextCreate(frame.bytes.data(), kWidth, kHeight, 8, frame.rowBytes, Rgb().get(), kBgra));
+    Owned<CGImage> image(CGBitmapContextCreateImage(source.get()));
+    Owned<CGContext> smaller(CGBitmapContextCreate(nullptr, 150, 11, 8, 0, Rgb().get(), kBgra));
+    CGContextSetInterpolationQuality(smaller.get(), kCGInterpolationHigh);
+    CGContextDrawImage(smaller.get(), CGRectMake(0, 0, 150, 11), image.get());
+    Owned<CGImage> result(CGBitmapContextCreateImage(smaller.get()));
+    scaled.push_back(PixelsOf(result.get()));
+  }
+  EXPECT_EQ(scaled[0], scaled[1]);
 }
 
 TEST(BitmapContext, AnImageKeepsItsPixelsWhenItsContextDrawsAgain) {

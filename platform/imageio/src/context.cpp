@@ -121,13 +121,16 @@ void composite(const uint8_t* src, size_t sw, size_t sh, size_t srcRowBytes, CGC
 }
 
 // Copies whole rows, testing each row's alpha bytes right after, while the row is still in the
-// cache, until one row has a pixel that is not opaque. True when every pixel is opaque.
+// cache, until one row has a pixel that is not opaque. True when every pixel is opaque. The bytes
+// past each row's pixels are zeroed: libswscale reads some of them, and what it reads there must
+// not change the picture.
 bool copyRowsNotingOpacity(const uint8_t* from, size_t fromRowBytes, uint8_t* to, size_t toRowBytes, size_t width,
                            size_t height) {
   bool opaque = true;
   for (size_t y = 0; y < height; ++y) {
     uint8_t* row = to + y * toRowBytes;
     std::memcpy(row, from + y * fromRowBytes, width * 4);
+    std::memset(row + width * 4, 0, toRowBytes - width * 4);
     if (opaque) opaque = rowIsOpaque(row, width);
   }
   return opaque;
