@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -99,8 +100,8 @@ ScopedCGImage CGImageFromPixelBuffer(const void* base, size_t width, size_t heig
                                      FrameStorage& storage, const CopiedRowVisitor& visit) {
   if (!base || width == 0 || height == 0 || bytesPerRow < 4 * width) return nullptr;
   const size_t rowBytes = (4 * width + 63) / 64 * 64;
-  auto block = std::make_unique<FrameStorage::Block>(storage.Take(rowBytes * height));
-  if (!*block) return nullptr;
+  std::unique_ptr<FrameStorage::Block> block(new (std::nothrow) FrameStorage::Block(storage.Take(rowBytes * height)));
+  if (!block || !*block) return nullptr;
   const bool opaque = CopyRowsNotingOpacity(static_cast<const uint8_t*>(base), bytesPerRow, block->get(), rowBytes,
                                             width, height, visit);
   ScopedDataProvider provider(

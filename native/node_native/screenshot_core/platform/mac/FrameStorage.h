@@ -1,7 +1,8 @@
 // Memory for the copies of captured frames. The block of the last copy to go is kept and handed to
 // the next copy of the same size, whose writes then land on pages the process has touched already:
-// a fresh block for a 5K frame faults in some 14,000 pages, which costs as much as the rest of the
-// capture's work. At most one block is kept, and it goes with the storage.
+// a fresh block for a 5K frame would fault in some 14,000 pages at every capture, which on a virtual
+// machine costs more than the rest of the capture's work. At most one block is kept, and it goes
+// with the storage.
 #pragma once
 
 #include <cstddef>
