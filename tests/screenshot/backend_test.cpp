@@ -19,6 +19,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../support/files.h"
 #include "../support/image_pixels.h"
@@ -488,6 +489,35 @@ TEST(FrameStorage, ABlockThatOutlivesItsStorageIsFreed) {
     block = storage.Take(100);
   }
   block.reset();
+  EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+}
+
+// Images may go on other threads than the one that made them (the platform's own): blocks given
+// back at once, and while the storage goes, leave one block kept at most and none once it has gone.
+TEST(FrameStorage, TakesBlocksBackFromOtherThreads) {
+  using norva_screenshot::FrameStorage;
+  auto storage = std::make_unique<FrameStorage>();
+  const auto giveBackAtOnce = [](std::vector<FrameStorage::Block>& blocks, const std::function<void()>& meanwhile) {
+    std::vector<std::thread> threads;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    for (auto& block : blocks)
+      threads.emplace_back([&block, started] {
+        started.wait();
+        block.reset();
+      });
+    go.set_value();
+    meanwhile();
+    for (auto& thread : threads) thread.join();
+  };
+  std::vector<FrameStorage::Block> blocks;
+  for (size_t i = 0; i < 8; ++i) blocks.push_back(storage->Take(64 * (1 + i % 2)));
+  giveBackAtOnce(blocks, [] {});
+  EXPECT_TRUE(FrameStorage::BytesKept() == 64 || FrameStorage::BytesKept() == 128) << FrameStorage::BytesKept();
+
+  blocks.clear();
+  for (size_t i = 0; i < 8; ++i) blocks.push_back(storage->Take(64));
+  giveBackAtOnce(blocks, [&] { storage.reset(); });
   EXPECT_EQ(FrameStorage::BytesKept(), 0u);
 }
 
