@@ -360,6 +360,7 @@ TEST(ImageOverProvider, RefusesWhatItCannotRead) {
   } cases[] = {
       {"more rows than the bytes hold", 4, 4, 8, 32, 16, kBgra, nullptr, provider},
       {"rows longer than the bytes hold", 4, 3, 8, 32, 20, kBgra, nullptr, provider},
+      {"rows so long that their sum wraps", 4, 3, 8, 32, SIZE_MAX / 2 + 1, kBgra, nullptr, provider},
       {"rows shorter than the width", 4, 3, 8, 32, 12, kBgra, nullptr, provider},
       {"24 bits per pixel", 4, 3, 8, 24, 16, kBgra, nullptr, provider},
       {"16 bits", 4, 3, 16, 32, 16, kBgra, nullptr, provider},

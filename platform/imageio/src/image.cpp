@@ -135,7 +135,8 @@ CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, s
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return nullptr;
   if (bitsPerComponent != 8 || bitsPerPixel != 32 || !space || !provider || decode) return nullptr;
   if (!imageio_sim::detail::supportedBitmapInfo(bitmapInfo) || bytesPerRow < width * 4) return nullptr;
-  if (provider->size < bytesPerRow * (height - 1) + width * 4) return nullptr;
+  const size_t lastRow = width * 4;  // the rows before the last are bytesPerRow each
+  if (provider->size < lastRow || (provider->size - lastRow) / bytesPerRow < height - 1) return nullptr;
   auto* image = new (std::nothrow) CGImage;
   if (!image) return nullptr;
   image->width = width;
