@@ -1,6 +1,7 @@
-// The work of a screenshot after its frame has arrived, as a capture does it: the difference hash
-// of the full frame, the image copied out of the frame, the high-quality downscale to fit
-// 3000 x 3000, the JPEG at quality 80 in memory. One thread.
+// The work of a screenshot after its frame has arrived, as a capture does it: the image copied out
+// of the frame into the block the previous run's image gave back, the difference hash of the full
+// frame taken along the copy, the high-quality downscale to fit 3000 x 3000, the JPEG at quality 80
+// in memory. One thread.
 //
 //   norva-bench-screenshot make-frame <frame.bgra>
 //       writes the 5120 x 2880 BGRA test frame
@@ -27,6 +28,7 @@
 
 #include <CoreGraphics/CGBitmapContext.h>
 
+#include "../../tests/support/image_pixels.h"
 #include "FrameImages.h"
 #include "ImageHash.h"
 #include "easylogging++.h"
@@ -117,20 +119,6 @@ void WriteFile(const char* path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The image's pixels in tight BGRA rows.
-std::vector<uint8_t> PixelsOf(CGImageRef image) {
-  const size_t width = CGImageGetWidth(image);
-  const size_t height = CGImageGetHeight(image);
-  std::vector<uint8_t> pixels(width * height * 4);
-  CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
-  CGContextRef context = CGBitmapContextCreate(pixels.data(), width, height, 8, width * 4, space,
-                                               kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little);
-  CGContextDrawImage(context, CGRectMake(0, 0, width, height), image);
-  CGContextRelease(context);
-  CGColorSpaceRelease(space);
-  return pixels;
-}
-
 // CPU time, user and system, of the whole process: time spent waiting for a core on a busy machine
 // does not count, work on any other thread would.
 double ProcessCpuSeconds() {
@@ -149,13 +137,15 @@ int Serve(const char* framePath, const char* outPath, const char* scaledPath) {
   std::string hash;
   std::vector<uint8_t> jpeg;
   norva_screenshot::ScopedCGImage scaled;
+  norva_screenshot::FrameStorage storage;  // as a capture back end keeps it between captures
   // One run per line: the bench alternates our runs with the peer's.
   for (std::string line; std::getline(std::cin, line);) {
     scaled.reset();  // the previous run's image goes before this run, as it would in a loop
     const double started = ProcessCpuSeconds();
-    hash = norva_screenshot::ComputeDHashHex(frame.data(), kWidth, kHeight, kWidth * 4);
-    const norva_screenshot::ScopedCGImage image =
-        norva_screenshot::CGImageFromPixelBuffer(frame.data(), kWidth, kHeight, kWidth * 4);
+    norva_screenshot::DHashBuilder hasher(kWidth, kHeight);
+    const norva_screenshot::ScopedCGImage image = norva_screenshot::CGImageFromPixelBuffer(
+        frame.data(), kWidth, kHeight, kWidth * 4, storage, [&hasher](const uint8_t* row) { hasher.AddRow(row); });
+    hash = norva_screenshot::FormatDHash(hasher.Hash());
     scaled = norva_screenshot::ScaleImageIfNeeded(image.get(), config);
     jpeg = norva_screenshot::EncodeToJpeg(scaled.get(), config);
     std::printf("seconds: %.4f\n", ProcessCpuSeconds() - started);
@@ -166,7 +156,7 @@ int Serve(const char* framePath, const char* outPath, const char* scaledPath) {
     return 1;
   }
   WriteFile(outPath, jpeg);
-  WriteFile(scaledPath, PixelsOf(scaled.get()));
+  WriteFile(scaledPath, test_support::PixelsOf(scaled.get()));
   std::printf("jpeg_bytes: %zu\nsize: %zux%zu\nhash: %s\n", jpeg.size(), CGImageGetWidth(scaled.get()),
               CGImageGetHeight(scaled.get()), hash.c_str());
   return 0;

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <CoreGraphics/CGBitmapContext.h>
 #include <ImageIOSim/Control.h>
 #include <ScreenCaptureSim/Control.h>
 
@@ -18,9 +19,13 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../support/files.h"
+#include "../support/image_pixels.h"
 #include "../support/log_capture.h"
+#include "FrameImages.h"
+#include "FrameStorage.h"
 #include "ImageHash.h"
 #include "MacScreenCapture.h"
 #include "ScreenshotCore.h"
@@ -150,20 +155,20 @@ TEST_F(BackendTest, EveryFailureHasItsText) {
       {"start never answered", [](CaptureConfig&) { sim::failCall(Fault("startCapture", Mode::Silent)); }, kNoFrame},
       {"no frames", [](CaptureConfig&) { sim::failCall(Fault("frame", Mode::Silent, -1)); }, kNoFrame},
       {"frames without an image", [](CaptureConfig&) { sim::failCall(Fault("frame", Mode::NoImage, -1)); }, kNoFrame},
-      {"frame context", [](CaptureConfig&) { imageio_sim::failCall("CGBitmapContextCreate"); },
+      {"frame data provider", [](CaptureConfig&) { imageio_sim::failCall("CGDataProviderCreateWithData"); },
        "Capture: CGImageFromPixelBuffer failed"},
-      {"frame image", [](CaptureConfig&) { imageio_sim::failCall("CGBitmapContextCreateImage"); },
+      {"frame image", [](CaptureConfig&) { imageio_sim::failCall("CGImageCreate"); },
        "Capture: CGImageFromPixelBuffer failed"},
       {"scaled context",
        [](CaptureConfig& c) {
          c.maxWidth = 100;
-         imageio_sim::failCall("CGBitmapContextCreate", 1, 1);
+         imageio_sim::failCall("CGBitmapContextCreate");
        },
        "Capture: ScaleImageIfNeeded failed"},
       {"scaled image",
        [](CaptureConfig& c) {
          c.maxWidth = 100;
-         imageio_sim::failCall("CGBitmapContextCreateImage", 1, 1);
+         imageio_sim::failCall("CGBitmapContextCreateImage");
        },
        "Capture: ScaleImageIfNeeded failed"},
       {"memory destination", [](CaptureConfig&) { imageio_sim::failCall("CGImageDestinationCreateWithData"); },
@@ -439,6 +444,208 @@ TEST(ScreenshotEngine, FitsWithinTheMaxima) {
   EXPECT_EQ(FitWithin(1920, 1080, 1, 1), (PixelSize{1, 1}));
   EXPECT_EQ(FitWithin(1000, 4000, 3000, 1000), (PixelSize{250, 1000}));
   EXPECT_EQ(FitWithin(100, 100, 100, 100), (PixelSize{100, 100}));
+}
+
+// The copies of frames: one block kept at most, handed to the next copy of its size.
+TEST(FrameStorage, KeepsTheLastBlockGivenBackForTheSameSize) {
+  using norva_screenshot::FrameStorage;
+  ASSERT_EQ(FrameStorage::BytesKept(), 0u);
+  {
+    FrameStorage storage;
+    FrameStorage::Block first = storage.Take(4096);
+    ASSERT_TRUE(first);
+    uint8_t* const address = first.get();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(address) % 64, 0u);
+    first.reset();
+    EXPECT_EQ(FrameStorage::BytesKept(), 4096u);
+    FrameStorage::Block second = storage.Take(4096);
+    EXPECT_EQ(second.get(), address) << "the same size gets the kept block";
+    EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+
+    // Another size: the kept block goes before a new one is made, and of two blocks given back only
+    // the last is kept.
+    second.reset();
+    FrameStorage::Block other = storage.Take(8192);
+    EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+    FrameStorage::Block third = storage.Take(4096);
+    other.reset();
+    third.reset();
+    EXPECT_EQ(FrameStorage::BytesKept(), 4096u);
+    other = storage.Take(8192);
+    EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+    other.reset();
+    EXPECT_EQ(FrameStorage::BytesKept(), 8192u);
+
+    third = storage.Take(4096);  // outlives the storage
+  }
+  EXPECT_EQ(FrameStorage::BytesKept(), 0u) << "the storage gave back what it kept";
+}
+
+TEST(FrameStorage, ABlockThatOutlivesItsStorageIsFreed) {
+  using norva_screenshot::FrameStorage;
+  FrameStorage::Block block;
+  {
+    FrameStorage storage;
+    block = storage.Take(100);
+  }
+  block.reset();
+  EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+}
+
+// Images may go on other threads than the one that made them (the platform's own): blocks given
+// back at once, and while the storage goes, leave one block kept at most and none once it has gone.
+TEST(FrameStorage, TakesBlocksBackFromOtherThreads) {
+  using norva_screenshot::FrameStorage;
+  auto storage = std::make_unique<FrameStorage>();
+  const auto giveBackAtOnce = [](std::vector<FrameStorage::Block>& blocks, const std::function<void()>& meanwhile) {
+    std::vector<std::thread> threads;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    for (auto& block : blocks)
+      threads.emplace_back([&block, started] {
+        started.wait();
+        block.reset();
+      });
+    go.set_value();
+    meanwhile();
+    for (auto& thread : threads) thread.join();
+  };
+  std::vector<FrameStorage::Block> blocks;
+  for (size_t i = 0; i < 8; ++i) blocks.push_back(storage->Take(64 * (1 + i % 2)));
+  giveBackAtOnce(blocks, [] {});
+  EXPECT_TRUE(FrameStorage::BytesKept() == 64 || FrameStorage::BytesKept() == 128) << FrameStorage::BytesKept();
+
+  blocks.clear();
+  for (size_t i = 0; i < 8; ++i) blocks.push_back(storage->Take(64));
+  giveBackAtOnce(blocks, [&] { storage.reset(); });
+  EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+}
+
+namespace {
+
+// A frame as a capture gets it: BGRA rows `bytesPerRow` apart (with bytes past the pixels), cells of
+// different colours with some detail inside them; translucent frames have a band of pixels whose
+// alpha (and premultiplied colour) is a half.
+struct TestFrame {
+  size_t width;
+  size_t height;
+  size_t bytesPerRow;
+  std::vector<uint8_t> bytes;
+
+  TestFrame(size_t w, size_t h, bool translucent) : width(w), height(h), bytesPerRow(0) {
+    bytes = sim::renderFrame(Cells(), static_cast<int>(w), static_cast<int>(h), &bytesPerRow);
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x) {
+        uint8_t* p = &bytes[y * bytesPerRow + 4 * x];
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] ^ ((x * (c + 3) + y * 5) & 31));
+        if (translucent && y >= h / 2 && y < h / 2 + 3)
+          for (int c = 0; c < 4; ++c) p[c] = static_cast<uint8_t>(p[c] / 2);
+      }
+  }
+  const uint8_t* Row(size_t y) const { return &bytes[y * bytesPerRow]; }
+};
+
+norva_screenshot::ScopedCGImage CopiedByCoreGraphics(const TestFrame& frame) {
+  CGColorSpaceRef space = CGColorSpaceCreateDeviceRGB();
+  CGContextRef context =
+      CGBitmapContextCreate(const_cast<uint8_t*>(frame.bytes.data()), frame.width, frame.height, 8, frame.bytesPerRow,
+                            space, kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little);
+  norva_screenshot::ScopedCGImage image(CGBitmapContextCreateImage(context));
+  CGContextRelease(context);
+  CGColorSpaceRelease(space);
+  return image;
+}
+
+}  // namespace
+
+// The copy holds every row of the frame and nothing past each row's pixels, whatever the frame's
+// row length; it stays whole after the frame has gone; each copied row is shown once, in order;
+// the image skips the alpha exactly when every pixel is opaque; its block goes back to the storage
+// with the image.
+TEST(FrameCopy, CopiesEveryRowAndNotesOpacity) {
+  using norva_screenshot::FrameStorage;
+  const struct {
+    size_t width, height;
+    bool translucent;
+  } cases[] = {{1, 1, false}, {401, 301, false}, {401, 301, true}, {64, 9, true}};
+  for (const auto& c : cases) {
+    FrameStorage storage;
+    auto frame = std::make_unique<TestFrame>(c.width, c.height, c.translucent);
+    std::vector<uint8_t> tight;
+    for (size_t y = 0; y < c.height; ++y) tight.insert(tight.end(), frame->Row(y), frame->Row(y) + 4 * c.width);
+    std::vector<uint8_t> seen;
+    norva_screenshot::ScopedCGImage image = norva_screenshot::CGImageFromPixelBuffer(
+        frame->bytes.data(), c.width, c.height, frame->bytesPerRow, storage,
+        [&](const uint8_t* row) { seen.insert(seen.end(), row, row + 4 * c.width); });
+    frame.reset();
+    ASSERT_TRUE(image) << c.width << "x" << c.height;
+    EXPECT_EQ(seen, tight) << c.width << "x" << c.height;
+    EXPECT_EQ(test_support::PixelsOf(image.get()), tight) << c.width << "x" << c.height;
+    EXPECT_EQ(CGImageGetBitmapInfo(image.get()) & kCGBitmapAlphaInfoMask,
+              c.translucent ? kCGImageAlphaPremultipliedFirst : kCGImageAlphaNoneSkipFirst)
+        << c.width << "x" << c.height;
+    EXPECT_EQ(FrameStorage::BytesKept(), 0u);
+    image.reset();
+    EXPECT_GE(FrameStorage::BytesKept(), 4 * c.width * c.height);
+  }
+  EXPECT_EQ(norva_screenshot::CGImageFromPixelBuffer(nullptr, 4, 4, 16, *std::make_unique<FrameStorage>()), nullptr);
+  TestFrame frame(8, 2, false);
+  FrameStorage storage;
+  EXPECT_EQ(norva_screenshot::CGImageFromPixelBuffer(frame.bytes.data(), 8, 2, 28, storage), nullptr)
+      << "rows shorter than the width";
+}
+
+// The image made from the copy gives the very JPEG bytes of the image Core Graphics copies out of
+// a bitmap context over the frame, scaled or not, opaque or not, whatever its block held before
+// (scaling reads a little past each row's pixels); the hash taken along the copy is the frame's.
+TEST(FrameCopy, GivesTheSameJpegAndHashAsTheFrame) {
+  const struct {
+    bool translucent;
+    int maxWidth;
+    int quality;
+  } cases[] = {{false, 3000, 80}, {false, 150, 80}, {true, 3000, 90}, {true, 150, 60}};
+  norva_screenshot::FrameStorage storage;
+  for (const auto& c : cases) {
+    const TestFrame frame(401, 301, c.translucent);
+    CaptureConfig config;
+    config.maxWidth = c.maxWidth;
+    config.jpegQuality = c.quality;
+    const auto reference = norva_screenshot::ScaleImageIfNeeded(CopiedByCoreGraphics(frame).get(), config);
+    {
+      // The copy goes into a block full of other bytes, as after an earlier frame.
+      norva_screenshot::FrameStorage::Block used = storage.Take(1664 * 301);
+      for (size_t i = 0; i < 1664 * 301; ++i) used.get()[i] = static_cast<uint8_t>(i * 131 + 7);
+    }
+    norva_screenshot::DHashBuilder hash(401, 301);
+    const auto copy = norva_screenshot::CGImageFromPixelBuffer(frame.bytes.data(), 401, 301, frame.bytesPerRow, storage,
+                                                               [&](const uint8_t* row) { hash.AddRow(row); });
+    ASSERT_TRUE(copy);
+    const auto scaled = norva_screenshot::ScaleImageIfNeeded(copy.get(), config);
+    EXPECT_EQ(norva_screenshot::EncodeToJpeg(scaled.get(), config),
+              norva_screenshot::EncodeToJpeg(reference.get(), config))
+        << c.translucent << " " << c.maxWidth;
+    EXPECT_EQ(hash.Hash(),
+              norva_screenshot::ComputeDHash(frame.bytes.data(), 401, 301, static_cast<int>(frame.bytesPerRow)));
+  }
+}
+
+// A back end keeps one frame's block between captures, of the last size captured, and the engine
+// gives it back when it is uninitialized.
+TEST_F(BackendTest, KeepsOneFrameBetweenCapturesUntilUninitialized) {
+  using norva_screenshot::FrameStorage;
+  const size_t windowBlock = 1664 * 301;  // rows of 401 pixels, 64-byte aligned
+  const size_t displayBlock = 2560 * 360;
+  norva_meetings::GlobalObjects objects{nullptr, 2, {}};
+  norva_screenshot::ScreenshotCore engine;
+  ASSERT_TRUE(engine.Initialize({}, &objects));
+  const CaptureResult first = engine.Capture(Window(10));
+  EXPECT_EQ(FrameStorage::BytesKept(), windowBlock);
+  EXPECT_EQ(engine.Capture(Window(10)).pixelHash, first.pixelHash);
+  EXPECT_EQ(FrameStorage::BytesKept(), windowBlock);
+  engine.Capture(CaptureConfig());  // the main display, 640 x 360
+  EXPECT_EQ(FrameStorage::BytesKept(), displayBlock);
+  engine.Uninitialize();
+  EXPECT_EQ(FrameStorage::BytesKept(), 0u);
 }
 
 }  // namespace

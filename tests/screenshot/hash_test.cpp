@@ -37,6 +37,16 @@ struct Image {
   }
 
   std::string Hash() const { return ComputeDHashHex(bytes.data(), width, height, bytesPerRow); }
+
+  // The hash fed row by row, then `extraRows` more rows of noise past the height.
+  std::string HashByRows(int extraRows = 0) const {
+    norva_screenshot::DHashBuilder builder(width, height);
+    for (int y = 0; y < height; ++y) builder.AddRow(&bytes[static_cast<size_t>(y) * bytesPerRow]);
+    std::vector<unsigned char> noise(static_cast<size_t>(width) * 4);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<unsigned char>(i * 97 + 11);
+    for (int i = 0; i < extraRows; ++i) builder.AddRow(noise.data());
+    return norva_screenshot::FormatDHash(builder.Hash());
+  }
 };
 
 int Uniform(int, int) { return 128; }
@@ -72,7 +82,20 @@ TEST(DifferenceHash, KnownAnswers) {
       // Cell means are truncated: 100.5 and 100 compare equal.
       {"means truncated", 18, 8, [](int x, int) { return x == 0 ? 101 : 100; }, "0000000000000000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Image::Grey(c.width, c.height, c.grey).Hash(), c.hash) << c.name;
+  for (const auto& c : cases) {
+    const Image image = Image::Grey(c.width, c.height, c.grey);
+    EXPECT_EQ(image.Hash(), c.hash) << c.name;
+    EXPECT_EQ(image.HashByRows(), c.hash) << c.name << ", row by row";
+  }
+}
+
+// Fed row by row, with rows past the height, too small or not, the hash is ComputeDHash's.
+TEST(DifferenceHash, RowByRowMatchesAndIgnoresRowsPastTheHeight) {
+  const struct { int width, height; } sizes[] = {{1, 80}, {90, 1}, {8, 5}, {90, 80}, {101, 67}};
+  for (const auto& size : sizes) {
+    const Image image = Image::Grey(size.width, size.height, [](int x, int y) { return (x * 7 + y * 29) % 251; });
+    EXPECT_EQ(image.HashByRows(3), image.Hash()) << size.width << "x" << size.height;
+  }
 }
 
 TEST(DifferenceHash, RowPaddingDoesNotChangeTheHash) {

@@ -15,11 +15,10 @@ extern "C" {
 using imageio_sim::detail::alignedRowBytes;
 using imageio_sim::detail::allocatePixels;
 using imageio_sim::detail::injectedFailure;
+using imageio_sim::detail::kMaxDimension;
 using imageio_sim::detail::Pixels;
 
 namespace {
-
-constexpr size_t kMaxDimension = 1u << 16;
 
 struct SwsFree {
   void operator()(SwsContext* c) const { sws_freeContext(c); }
@@ -36,12 +35,40 @@ int scaleFlags(CGInterpolationQuality quality, bool shrinking) {
   }
 }
 
+// Whether every alpha byte of a row of BGRA pixels is 255: the words are ANDed together in a loop
+// the compiler vectorises.
+bool rowIsOpaque(const uint8_t* row, size_t width) {
+  uint32_t all = 0xFFFFFFFFu;
+  for (size_t x = 0; x < width; ++x) {
+    uint32_t word;
+    std::memcpy(&word, row + 4 * x, 4);
+    all &= word;
+  }
+  return (all >> 24) == 0xFF;
+}
+
 // The nearest source pixel, for sizes libswscale refuses.
 void scaleNearest(const CGImage& image, uint8_t* dst, size_t dw, size_t dh, size_t dstRowBytes) {
   for (size_t y = 0; y < dh; ++y) {
     const uint8_t* from = image.pixels.get() + (y * image.height / dh) * image.bytesPerRow;
     uint8_t* to = dst + y * dstRowBytes;
     for (size_t x = 0; x < dw; ++x) std::memcpy(to + 4 * x, from + (x * image.width / dw) * 4, 4);
+  }
+}
+
+// One row of planes back into BGRA pixels, alpha 255 without an alpha plane. Each pixel is built
+// as one little-endian word, which the compiler vectorises.
+void interleaveRow(const uint8_t* b, const uint8_t* g, const uint8_t* r, const uint8_t* a, uint8_t* out, size_t width) {
+  if (a) {
+    for (size_t x = 0; x < width; ++x) {
+      const uint32_t word = b[x] | uint32_t{g[x]} << 8 | uint32_t{r[x]} << 16 | uint32_t{a[x]} << 24;
+      std::memcpy(out + 4 * x, &word, 4);
+    }
+    return;
+  }
+  for (size_t x = 0; x < width; ++x) {
+    const uint32_t word = b[x] | uint32_t{g[x]} << 8 | uint32_t{r[x]} << 16 | 0xFF000000u;
+    std::memcpy(out + 4 * x, &word, 4);
   }
 }
 
@@ -73,13 +100,7 @@ void scaleInto(const CGImage& image, uint8_t* dst, size_t dw, size_t dh, size_t 
   sws_scale(sws.get(), srcPlanes, srcStrides, 0, static_cast<int>(image.height), dstPlanes, dstStrides);
   for (size_t y = 0; y < dh; ++y) {
     const size_t row = y * planeRowBytes;
-    uint8_t* out = dst + y * dstRowBytes;
-    for (size_t x = 0; x < dw; ++x) {
-      out[4 * x] = b[row + x];
-      out[4 * x + 1] = g[row + x];
-      out[4 * x + 2] = r[row + x];
-      out[4 * x + 3] = opaque ? 255 : a[row + x];
-    }
+    interleaveRow(b + row, g + row, r + row, a ? a + row : nullptr, dst + y * dstRowBytes, dw);
   }
 }
 
@@ -97,6 +118,30 @@ void composite(const uint8_t* src, size_t sw, size_t sh, size_t srcRowBytes, CGC
       for (int c = 0; c < 4; ++c) d[c] = static_cast<uint8_t>(s[c] + (d[c] * keep + 127) / 255);
     }
   }
+}
+
+// Copies whole rows, testing each row's alpha bytes right after, while the row is still in the
+// cache, until one row has a pixel that is not opaque. True when every pixel is opaque. The bytes
+// past each row's pixels are zeroed: libswscale reads some of them, and what it reads there must
+// not change the picture.
+bool copyRowsNotingOpacity(const uint8_t* from, size_t fromRowBytes, uint8_t* to, size_t toRowBytes, size_t width,
+                           size_t height) {
+  bool opaque = true;
+  for (size_t y = 0; y < height; ++y) {
+    uint8_t* row = to + y * toRowBytes;
+    std::memcpy(row, from + y * fromRowBytes, width * 4);
+    std::memset(row + width * 4, 0, toRowBytes - width * 4);
+    if (opaque) opaque = rowIsOpaque(row, width);
+  }
+  return opaque;
+}
+
+// A context's own pixels are cleared only once something is about to read them: a first draw that
+// covers the whole context (a scaled screenshot's) never needs them cleared.
+void clearIfPending(CGContext& context) {
+  if (!context.uncleared) return;
+  std::memset(context.owned.get(), 0, context.bytesPerRow * context.height);
+  context.uncleared = false;
 }
 
 // A context whose pixels an image still shares copies them before it draws.
@@ -134,9 +179,9 @@ CGContextRef CGBitmapContextCreate(void* data, size_t width, size_t height, size
   } else {
     context->owned = allocatePixels(bytesPerRow * height);
     if (!context->owned) return nullptr;
-    std::memset(context->owned.get(), 0, bytesPerRow * height);
     context->data = context->owned.get();
     context->blank = true;
+    context->uncleared = true;
   }
   return context.release();
 }
@@ -149,34 +194,27 @@ CGImageRef CGBitmapContextCreateImage(CGContextRef context) {
   image->bitmapInfo = context->bitmapInfo;
   const bool noAlpha = (context->bitmapInfo & kCGBitmapAlphaInfoMask) == kCGImageAlphaNoneSkipFirst;
   if (context->owned) {
+    clearIfPending(*context);
     image->pixels = context->owned;  // copied on the context's next draw
     image->bytesPerRow = context->bytesPerRow;
     image->opaque = noAlpha;
     return image.release();
   }
-  // The caller's bytes may change or go at any time: copy them, noting on the way whether every
-  // pixel is opaque.
+  // The caller's bytes may change or go at any time: copy them.
   image->bytesPerRow = alignedRowBytes(context->width);
   image->pixels = allocatePixels(image->bytesPerRow * image->height);
   if (!image->pixels) return nullptr;
-  uint32_t alpha = 0xFF000000u;
-  for (size_t y = 0; y < context->height; ++y) {
-    uint32_t word = 0;
-    const uint8_t* from = context->data + y * context->bytesPerRow;
-    uint8_t* to = image->pixels.get() + y * image->bytesPerRow;
-    uint32_t rowAlpha = 0xFF000000u;
-    for (size_t x = 0; x < context->width; ++x) {
-      std::memcpy(&word, from + 4 * x, 4);
-      std::memcpy(to + 4 * x, &word, 4);
-      rowAlpha &= word;
-    }
-    alpha &= rowAlpha;
-  }
-  image->opaque = noAlpha || (alpha & 0xFF000000u) == 0xFF000000u;
+  const bool opaque = copyRowsNotingOpacity(context->data, context->bytesPerRow, image->pixels.get(),
+                                            image->bytesPerRow, context->width, context->height);
+  image->opaque = noAlpha || opaque;
   return image.release();
 }
 
-void* CGBitmapContextGetData(CGContextRef context) { return context ? context->data : nullptr; }
+void* CGBitmapContextGetData(CGContextRef context) {
+  if (!context) return nullptr;
+  clearIfPending(*context);
+  return context->data;
+}
 size_t CGBitmapContextGetWidth(CGContextRef context) { return context ? context->width : 0; }
 size_t CGBitmapContextGetHeight(CGContextRef context) { return context ? context->height : 0; }
 size_t CGBitmapContextGetBytesPerRow(CGContextRef context) { return context ? context->bytesPerRow : 0; }
@@ -207,9 +245,14 @@ void CGContextDrawImage(CGContextRef context, CGRect rect, CGImageRef image) {
     } else {
       scaleInto(*image, context->data, dw, dh, context->bytesPerRow, context->quality);
     }
+    if (context->uncleared && context->bytesPerRow > dw * 4)
+      for (size_t y = 0; y < dh; ++y)
+        std::memset(context->data + y * context->bytesPerRow + dw * 4, 0, context->bytesPerRow - dw * 4);
     context->blank = false;
+    context->uncleared = false;
     return;
   }
+  clearIfPending(*context);
   context->blank = false;
   if (sameSize) {
     composite(image->pixels.get(), dw, dh, image->bytesPerRow, *context, left, top);

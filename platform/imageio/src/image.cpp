@@ -1,7 +1,8 @@
-// Images, colour spaces and the failure controls.
+// Images, data providers, colour spaces and the failure controls.
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -12,11 +13,20 @@ struct CGColorSpace {
   std::atomic<int> references{1};
 };
 
+struct CGDataProvider {
+  std::atomic<int> references{1};
+  void* info = nullptr;
+  const void* data = nullptr;
+  size_t size = 0;
+  CGDataProviderReleaseDataCallback releaseData = nullptr;
+};
+
 namespace imageio_sim {
 
 namespace {
 
-constexpr std::array<const char*, 5> kCalls = {"CGBitmapContextCreate", "CGBitmapContextCreateImage",
+constexpr std::array<const char*, 7> kCalls = {"CGBitmapContextCreate",           "CGBitmapContextCreateImage",
+                                               "CGDataProviderCreateWithData",    "CGImageCreate",
                                                "CGImageDestinationCreateWithURL", "CGImageDestinationCreateWithData",
                                                "CGImageDestinationFinalize"};
 
@@ -92,6 +102,52 @@ CGColorSpaceRef CGColorSpaceCreateDeviceRGB() { return new CGColorSpace; }
 
 void CGColorSpaceRelease(CGColorSpaceRef space) {
   if (space && --space->references == 0) delete space;
+}
+
+CGDataProviderRef CGDataProviderCreateWithData(void* info, const void* data, size_t size,
+                                               CGDataProviderReleaseDataCallback releaseData) {
+  if (!data || imageio_sim::detail::injectedFailure("CGDataProviderCreateWithData")) return nullptr;
+  auto* provider = new (std::nothrow) CGDataProvider;
+  if (!provider) return nullptr;
+  provider->info = info;
+  provider->data = data;
+  provider->size = size;
+  provider->releaseData = releaseData;
+  return provider;
+}
+
+CGDataProviderRef CGDataProviderRetain(CGDataProviderRef provider) {
+  if (provider) provider->references++;
+  return provider;
+}
+
+void CGDataProviderRelease(CGDataProviderRef provider) {
+  if (!provider || --provider->references != 0) return;
+  if (provider->releaseData) provider->releaseData(provider->info, provider->data, provider->size);
+  delete provider;
+}
+
+CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, size_t bitsPerPixel, size_t bytesPerRow,
+                         CGColorSpaceRef space, CGBitmapInfo bitmapInfo, CGDataProviderRef provider,
+                         const CGFloat* decode, bool, CGColorRenderingIntent) {
+  using imageio_sim::detail::kMaxDimension;
+  if (imageio_sim::detail::injectedFailure("CGImageCreate")) return nullptr;
+  if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) return nullptr;
+  if (bitsPerComponent != 8 || bitsPerPixel != 32 || !space || !provider || decode) return nullptr;
+  if (!imageio_sim::detail::supportedBitmapInfo(bitmapInfo) || bytesPerRow < width * 4) return nullptr;
+  const size_t lastRow = width * 4;  // the rows before the last are bytesPerRow each
+  if (provider->size < lastRow || (provider->size - lastRow) / bytesPerRow < height - 1) return nullptr;
+  auto* image = new (std::nothrow) CGImage;
+  if (!image) return nullptr;
+  image->width = width;
+  image->height = height;
+  image->bytesPerRow = bytesPerRow;
+  image->bitmapInfo = bitmapInfo;
+  // The pixels keep the provider: its bytes are lent until the image's last reference goes.
+  const std::shared_ptr<CGDataProvider> lender(CGDataProviderRetain(provider), CGDataProviderRelease);
+  image->pixels = imageio_sim::detail::Pixels(lender, static_cast<uint8_t*>(const_cast<void*>(provider->data)));
+  image->opaque = (bitmapInfo & kCGBitmapAlphaInfoMask) == kCGImageAlphaNoneSkipFirst;
+  return image;
 }
 
 CGImageRef CGImageRetain(CGImageRef image) {

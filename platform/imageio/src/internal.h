@@ -12,6 +12,9 @@ namespace imageio_sim::detail {
 
 using Pixels = std::shared_ptr<uint8_t>;
 
+// The largest width or height of a context or an image.
+constexpr size_t kMaxDimension = 1u << 16;
+
 // Null when the memory cannot be had.
 Pixels allocatePixels(size_t bytes);
 size_t alignedRowBytes(size_t width);
@@ -39,6 +42,7 @@ struct CGContext {
   CGBitmapInfo bitmapInfo = 0;
   uint8_t* data = nullptr;
   imageio_sim::detail::Pixels owned;  // set when the context made its own pixels
-  bool blank = false;                 // its own zeroed pixels, not drawn into yet
+  bool blank = false;                 // its own transparent black pixels, not drawn into yet
+  bool uncleared = false;             // its own pixels, still to be set to transparent black
   CGInterpolationQuality quality = kCGInterpolationDefault;
 };

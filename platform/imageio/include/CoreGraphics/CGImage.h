@@ -3,6 +3,7 @@
 // frames are. Objects start with one reference and are freed by their last release.
 #pragma once
 
+#include <CoreGraphics/CGDataProvider.h>
 #include <CoreGraphics/CGGeometry.h>
 
 #include <cstddef>
@@ -28,9 +29,24 @@ constexpr CGBitmapInfo kCGBitmapAlphaInfoMask = 0x1F;
 constexpr CGBitmapInfo kCGBitmapByteOrderMask = 0x7000;
 constexpr CGBitmapInfo kCGBitmapByteOrder32Little = 2u << 12;
 
+enum CGColorRenderingIntent : int32_t {
+  kCGRenderingIntentDefault = 0,
+  kCGRenderingIntentAbsoluteColorimetric = 1,
+  kCGRenderingIntentRelativeColorimetric = 2,
+  kCGRenderingIntentPerceptual = 3,
+  kCGRenderingIntentSaturation = 4,
+};
+
 CGColorSpaceRef CGColorSpaceCreateDeviceRGB();
 void CGColorSpaceRelease(CGColorSpaceRef space);
 
+// An image over the provider's bytes, which it reads in place (they must not change while it lives)
+// and holds a reference to. Null for a format that is not known here (8 bits per component, 32 per
+// pixel, see above), a decode array, a size of 0 or above 65536, rows shorter than the width or
+// bytes that do not cover every row.
+CGImageRef CGImageCreate(size_t width, size_t height, size_t bitsPerComponent, size_t bitsPerPixel, size_t bytesPerRow,
+                         CGColorSpaceRef space, CGBitmapInfo bitmapInfo, CGDataProviderRef provider,
+                         const CGFloat* decode, bool shouldInterpolate, CGColorRenderingIntent intent);
 CGImageRef CGImageRetain(CGImageRef image);
 void CGImageRelease(CGImageRef image);
 size_t CGImageGetWidth(CGImageRef image);

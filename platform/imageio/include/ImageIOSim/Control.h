@@ -6,8 +6,9 @@
 
 namespace imageio_sim {
 
-// call: "CGBitmapContextCreate", "CGBitmapContextCreateImage", "CGImageDestinationCreateWithURL",
-// "CGImageDestinationCreateWithData" (these return null) or "CGImageDestinationFinalize" (false).
+// call: "CGBitmapContextCreate", "CGBitmapContextCreateImage", "CGDataProviderCreateWithData",
+// "CGImageCreate", "CGImageDestinationCreateWithURL", "CGImageDestinationCreateWithData" (these
+// return null) or "CGImageDestinationFinalize" (false).
 // After `skip` calls that succeed, the next `count` calls fail. Throws std::invalid_argument for
 // another name.
 void failCall(const std::string& call, int count = 1, int skip = 0);

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@ namespace norva_screenshot {
 namespace {
 
 constexpr uint32_t kBitmapInfo = kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little;  // 8194
+constexpr uint32_t kOpaqueBitmapInfo = kCGImageAlphaNoneSkipFirst | kCGBitmapByteOrder32Little;
 
 template <typename T, void (*Release)(T*)>
 struct Releaser {
@@ -30,6 +33,7 @@ using Scoped = std::unique_ptr<T, Releaser<T, Release>>;
 using ScopedColorSpace = Scoped<CGColorSpace, CGColorSpaceRelease>;
 using ScopedContext = Scoped<CGContext, CGContextRelease>;
 using ScopedDestination = Scoped<CGImageDestination, CGImageDestinationRelease>;
+using ScopedDataProvider = Scoped<CGDataProvider, CGDataProviderRelease>;
 
 // A name beside `target` for writing it in full before it replaces the file callers read.
 std::filesystem::path TemporarySibling(const std::filesystem::path& target) {
@@ -55,12 +59,60 @@ void Finalize(CGImageDestinationRef destination, CGImageRef image, float quality
   if (!CGImageDestinationFinalize(destination)) throw std::runtime_error("EncodeToJpeg: finalize failed");
 }
 
+void GiveBlockBack(void* info, const void*, size_t) { delete static_cast<FrameStorage::Block*>(info); }
+
+// Copies a row of BGRA pixels in one pass that also ANDs their words together, which the compiler
+// vectorises; the AND's alpha byte is 255 when every pixel of the row is opaque.
+uint32_t CopyRowAndingWords(const uint8_t* from, uint8_t* to, size_t width) {
+  uint32_t all = 0xFFFFFFFFu;
+  for (size_t x = 0; x < width; ++x) {
+    uint32_t word;
+    std::memcpy(&word, from + 4 * x, 4);
+    std::memcpy(to + 4 * x, &word, 4);
+    all &= word;
+  }
+  return all;
+}
+
+// Copies the rows, testing their alpha until one has a pixel that is not opaque (the rest are
+// plainly copied), each row shown to `visit` once copied. True when every pixel is opaque. The
+// bytes past each row's pixels are zeroed: scaling reads a little past the pixels, and what the
+// block held there before must not change the picture.
+bool CopyRowsNotingOpacity(const uint8_t* from, size_t fromRowBytes, uint8_t* to, size_t toRowBytes, size_t width,
+                           size_t height, const CopiedRowVisitor& visit) {
+  bool opaque = true;
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* source = from + y * fromRowBytes;
+    uint8_t* row = to + y * toRowBytes;
+    if (opaque)
+      opaque = CopyRowAndingWords(source, row, width) >> 24 == 0xFF;
+    else
+      std::memcpy(row, source, 4 * width);
+    std::memset(row + 4 * width, 0, toRowBytes - 4 * width);
+    if (visit) visit(row);
+  }
+  return opaque;
+}
+
 }  // namespace
 
-ScopedCGImage CGImageFromPixelBuffer(void* base, size_t width, size_t height, size_t bytesPerRow) {
+ScopedCGImage CGImageFromPixelBuffer(const void* base, size_t width, size_t height, size_t bytesPerRow,
+                                     FrameStorage& storage, const CopiedRowVisitor& visit) {
+  if (!base || width == 0 || height == 0 || bytesPerRow < 4 * width) return nullptr;
+  const size_t rowBytes = (4 * width + 63) / 64 * 64;
+  std::unique_ptr<FrameStorage::Block> block(new (std::nothrow) FrameStorage::Block(storage.Take(rowBytes * height)));
+  if (!block || !*block) return nullptr;
+  const bool opaque = CopyRowsNotingOpacity(static_cast<const uint8_t*>(base), bytesPerRow, block->get(), rowBytes,
+                                            width, height, visit);
+  ScopedDataProvider provider(
+      CGDataProviderCreateWithData(block.get(), block->get(), rowBytes * height, GiveBlockBack));
+  if (!provider) return nullptr;
+  block.release();  // the provider's now: given back when the image and the provider have gone
+  // Every pixel opaque: the same picture with the alpha skipped, which scaling can leave out.
+  const uint32_t bitmapInfo = opaque ? kOpaqueBitmapInfo : kBitmapInfo;
   ScopedColorSpace space(CGColorSpaceCreateDeviceRGB());
-  ScopedContext context(CGBitmapContextCreate(base, width, height, 8, bytesPerRow, space.get(), kBitmapInfo));
-  return ScopedCGImage(context ? CGBitmapContextCreateImage(context.get()) : nullptr);
+  return ScopedCGImage(CGImageCreate(width, height, 8, 32, rowBytes, space.get(), bitmapInfo, provider.get(), nullptr,
+                                     false, kCGRenderingIntentDefault));
 }
 
 ScopedCGImage ScaleImageIfNeeded(CGImageRef image, const CaptureConfig& config) {

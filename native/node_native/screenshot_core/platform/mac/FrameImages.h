@@ -5,9 +5,11 @@
 #include <CoreGraphics/CGImage.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "FrameStorage.h"
 #include "ScreenshotTypes.h"
 
 namespace norva_screenshot {
@@ -17,9 +19,14 @@ struct ReleaseCGImage {
 };
 using ScopedCGImage = std::unique_ptr<CGImage, ReleaseCGImage>;
 
-// An image holding a copy of the frame's BGRA pixels, so the frame can go right after; null when
-// no image could be made.
-ScopedCGImage CGImageFromPixelBuffer(void* base, size_t width, size_t height, size_t bytesPerRow);
+// Sees each row of a frame's copy, top first, right after it was copied (still in the cache).
+using CopiedRowVisitor = std::function<void(const uint8_t* row)>;
+
+// An image holding a copy of the frame's BGRA pixels (rows `bytesPerRow` apart), so the frame can go
+// right after; the copy lives in a block of `storage`, given back when the image goes. Null when no
+// image could be made (`visit` then may not have seen every row).
+ScopedCGImage CGImageFromPixelBuffer(const void* base, size_t width, size_t height, size_t bytesPerRow,
+                                     FrameStorage& storage, const CopiedRowVisitor& visit = {});
 
 // The image scaled down with high-quality interpolation to fit the maxima (itself when it fits).
 // Throws std::runtime_error "Capture: ScaleImageIfNeeded failed".

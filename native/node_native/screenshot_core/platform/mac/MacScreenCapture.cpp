@@ -327,9 +327,12 @@ CaptureResult MacScreenCapture::Capture(const CaptureConfig& config) {
     const size_t frameWidth = CVPixelBufferGetWidth(frame.get());
     const size_t frameHeight = CVPixelBufferGetHeight(frame.get());
     const size_t bytesPerRow = CVPixelBufferGetBytesPerRow(frame.get());
-    result.pixelHash = ComputeDHashHex(static_cast<const unsigned char*>(base), static_cast<int>(frameWidth),
-                                       static_cast<int>(frameHeight), static_cast<int>(bytesPerRow));
-    image = CGImageFromPixelBuffer(base, frameWidth, frameHeight, bytesPerRow);
+    // The hash of the full frame rides along the copy, reading each row while it is in the cache:
+    // one pass over the frame's memory instead of two.
+    DHashBuilder hash(static_cast<int>(frameWidth), static_cast<int>(frameHeight));
+    image = CGImageFromPixelBuffer(base, frameWidth, frameHeight, bytesPerRow, frames_,
+                                   [&hash](const uint8_t* row) { hash.AddRow(row); });
+    result.pixelHash = FormatDHash(hash.Hash());
     CVPixelBufferUnlockBaseAddress(frame.get(), kCVPixelBufferLock_ReadOnly);
   }
   if (!image) throw std::runtime_error("Capture: CGImageFromPixelBuffer failed");

@@ -3,6 +3,7 @@
 // the private thread; the caller waits for each answer with a fixed time-out.
 #pragma once
 
+#include "FrameStorage.h"
 #include "SCKRunLoopThread.h"
 #include "ScreenshotTypes.h"
 
@@ -25,6 +26,7 @@ class MacScreenCapture : public IScreenCapture {
   SCKRunLoopThread& Thread();
 
   SCKRunLoopThread* thread_ = nullptr;  // null: the process's private thread
+  FrameStorage frames_;                 // the copies of the frames; keeps the last one's block
 };
 
 }  // namespace norva_screenshot
