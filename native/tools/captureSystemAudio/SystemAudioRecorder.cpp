@@ -35,12 +35,11 @@ void SystemAudioRecorder::startUp() {
   recorder->stop();
   recorder->monitorAvailableContent();
   if (!recorder->canRecord()) exitGate_.exit(ERROR_NO_PERMISSION_TO_RECORD, [] { printLine("CANNOT RECORD"); });
-  printLine("OK TO RECORD");
+  if (!announce("OK TO RECORD")) return;
   recorder->monitorAvailableContent();
   recorder->setPcmBufferHandler([this](const AVAudioPCMBufferPtr& buffer, double end) { onBuffer(buffer, end); });
-  printLine("STARTING RECORDING");
   // A stop that came during the start-up leaves nothing to start.
-  if (exitGate_.closing()) return;
+  if (!announce("STARTING RECORDING")) return;
   try {
     recorder->start();
   } catch (const ScreenRecorderError&) {
@@ -62,6 +61,13 @@ void SystemAudioRecorder::onBuffer(const AVAudioPCMBufferPtr& buffer, double end
   saves_.submit([chunk = std::move(*chunk), path = std::move(path)] { saveToWav(chunk.buffers, path); });
 }
 
+bool SystemAudioRecorder::announce(const std::string& line) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  printLine(line);
+  return true;
+}
+
 std::string SystemAudioRecorder::chunkPath(const TimedChunk& chunk) const {
   return norva_tools::chunkFilePath(arguments_.folder, chunk.start, chunk.end, "-system.wav");
 }
@@ -70,6 +76,7 @@ void SystemAudioRecorder::cleanup() {
   std::shared_ptr<ScreenRecorder> recorder;
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
     recorder = screenRecorder_;
   }
   if (recorder) recorder->stop();
