@@ -19,6 +19,8 @@ test('bad command lines: "CANNOT RECORD - " with the reason, status 0, nothing r
     [['--dir', '$CWD/out', '--chunkLength', '1.5'], '--chunkLength must be a number'],
     [['--dir', '$CWD/out', '--chunkLength', ''], '--chunkLength must be a number'],
     [['--dir', '$CWD/out', '--chunkLength', '99999999999999999999'], '--chunkLength must be a number'],
+    [['--dir', '$CWD/out', '--chunkLength', '0'], '--chunkLength must be a positive number'],
+    [['--dir', '$CWD/out', '--chunkLength', '-5'], '--chunkLength must be a positive number'],
   ];
   for (const [args, reason] of cases) {
     const r = await runToEnd(t, args);

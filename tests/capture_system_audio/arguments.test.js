@@ -39,6 +39,18 @@ test('an empty folder name is a missing one: 150 and its line, nothing written a
   assert.deepStrictEqual(fs.readdirSync('/').filter((n) => !rootBefore.includes(n)), []);
 });
 
+test('a chunk length of 0 or below is refused with 150 and its line, nothing recorded', (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  for (const value of ['0', '-0', '+0', '-1', '-35']) {
+    const r = spawnSync(programPath('norva-captureSystemAudio'), ['--dir', folder, '--chunkLength', value],
+      { cwd, encoding: 'utf8', timeout: 20000 });
+    assert.strictEqual(r.status, 150, value);
+    assert.strictEqual(r.stdout, `using ${folder}\nError: --chunkLength must be a positive number\n`, value);
+  }
+  assert.deepStrictEqual(fs.readdirSync(cwd), []);
+});
+
 // Buffers come back to back here, so that even the default chunk of 35 seconds closes at once.
 const freeRunning = { audio: { pacing: 'free' } };
 

@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   if (!arguments)
     exitGate->exit(ERROR_MISSING_PARAMETER, [] { norva_tools::printLine("Error: --dir parameter is required"); });
   norva_tools::printLine("using " + arguments->folder);
+  if (arguments->chunkLengthRefused)
+    exitGate->exit(ERROR_MISSING_PARAMETER,
+                   [] { norva_tools::printLine("Error: --chunkLength must be a positive number"); });
   if (arguments->chunkLengthGiven)
     norva_tools::printLine("using " + std::to_string(arguments->chunkLength) + " seconds chunk length");
 
