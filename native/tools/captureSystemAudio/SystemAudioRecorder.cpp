@@ -4,7 +4,6 @@
 
 #include "ChunkNames.h"
 #include "OutputLines.h"
-#include "UnixTime.h"
 #include "WavChunkWriter.h"
 
 namespace norva_system_audio {
@@ -20,7 +19,7 @@ SystemAudioRecorder::SystemAudioRecorder(Arguments arguments, norva_tools::RunLo
     : arguments_(std::move(arguments)),
       mainLoop_(mainLoop),
       exitGate_(exitGate),
-      assembler_(arguments_.bufferFrameLimit) {}
+      assembler_(arguments_.bufferFrameLimit, static_cast<double>(arguments_.chunkLength)) {}
 
 void SystemAudioRecorder::startScreenRecorder() {
   std::thread([this] { startUp(); }).detach();
@@ -58,7 +57,7 @@ void SystemAudioRecorder::onBuffer(const AVAudioPCMBufferPtr& buffer, double end
   std::optional<TimedChunk> chunk = assembler_.add(buffer, end);
   if (!chunk) return;
   std::string path = chunkPath(*chunk);
-  saves_.submit([chunk = std::move(*chunk), path = std::move(path)] { saveToWav(chunk.buffers, path); });
+  saves_.submit([chunk = std::move(*chunk), path = std::move(path)] { saveToWav(chunk.pieces, path); });
 }
 
 bool SystemAudioRecorder::announce(const std::string& line) {
@@ -80,8 +79,7 @@ void SystemAudioRecorder::cleanup() {
     recorder = screenRecorder_;
   }
   if (recorder) recorder->stop();
-  if (const std::optional<TimedChunk> last = assembler_.takeRemainder(norva_tools::unixNow()))
-    saveToWav(last->buffers, chunkPath(*last));
+  if (const std::optional<TimedChunk> last = assembler_.takeRemainder()) saveToWav(last->pieces, chunkPath(*last));
   // A chunk closed just before the stop is still being written.
   saves_.waitIdle();
   printLine("Screen recorder stopped.");
