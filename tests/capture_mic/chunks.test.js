@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startRecorder, statusLines, tempDir, readChunks, frequencyOf, CHUNK_NAME } = require('./mic_recorder');
 const { smallDisk } = require('../support/small_disk');
+const { withUmask } = require('../support/umask');
 
 function chunkFiles(folder) {
   return fs.existsSync(folder) ? fs.readdirSync(folder).filter((n) => CHUNK_NAME.test(n)) : [];
@@ -17,8 +18,8 @@ test('--permsCheck records about 3 seconds into one chunk, then "STOPPED RECORDI
   const cwd = tempDir(t);
   const folder = path.join(cwd, 'out', 'new');
   // Chunks are made in their own folder (created at the start), whatever the temporary folder is.
-  const r = await startRecorder(['--dir', folder, '--permsCheck'],
-    { cwd, env: { TMPDIR: path.join(cwd, 'missing') } }).exited;
+  const r = await withUmask(0o027, () => startRecorder(['--dir', folder, '--permsCheck'],
+    { cwd, env: { TMPDIR: path.join(cwd, 'missing') } })).exited;
   assert.strictEqual(r.status, 0, r.stderr);
   const shown = statusLines(r.lines);
   assert.deepStrictEqual(shown, ['Using default device: MacBook Pro Microphone', 'Recording with 1 channels',
@@ -28,7 +29,8 @@ test('--permsCheck records about 3 seconds into one chunk, then "STOPPED RECORDI
   assert.strictEqual(chunks.length, 1);
   assert.ok(chunks[0].seconds > 1.5 && chunks[0].seconds < 3.5, `${chunks[0].seconds} s`);
   assert.ok(Math.abs(frequencyOf(chunks[0].samples) - 440) < 5, 'the default microphone plays 440 Hz');
-  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o600, 'made private to the user');
+  // The mode of any new file of the user's, as the system-audio recorder's chunks have.
+  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o640);
 });
 
 test('one-second chunks abut, span their audio and carry the device\'s tone', async (t) => {

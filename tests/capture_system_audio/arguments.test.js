@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { programPath } = require('../support/paths');
+const { withUmask } = require('../support/umask');
 const { BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun } =
   require('./recorder');
 
@@ -81,7 +82,8 @@ test('the chunk length sets how many buffers make a chunk', async (t) => {
 
 test('"--dir --permsCheck" records about 3 seconds into a folder of that name and ends with 0', async (t) => {
   const cwd = tempDir(t);
-  const run = startRecorder(['--dir', '--permsCheck'], { cwd });
+  // Chunk files get the mode of any new file of the user's, as the microphone recorder's do.
+  const run = withUmask(0o027, () => startRecorder(['--dir', '--permsCheck'], { cwd }));
   const { status, lines } = await run.exited;
   assert.strictEqual(status, 0);
   const shown = statusLines(lines);
@@ -95,4 +97,5 @@ test('"--dir --permsCheck" records about 3 seconds into a folder of that name an
   const seconds = chunks[0].frames / 16000;
   assert.ok(seconds > 1 && seconds <= 3.05, `${seconds} s recorded`);
   assert.ok(chunks[0].samples.every((s) => s === 0), 'silence');
+  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o640);
 });
