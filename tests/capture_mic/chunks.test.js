@@ -7,6 +7,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startRecorder, statusLines, tempDir, readChunks, frequencyOf, CHUNK_NAME } = require('./mic_recorder');
+const { smallDisk } = require('../support/small_disk');
+const { withUmask } = require('../support/umask');
 
 function chunkFiles(folder) {
   return fs.existsSync(folder) ? fs.readdirSync(folder).filter((n) => CHUNK_NAME.test(n)) : [];
@@ -16,8 +18,8 @@ test('--permsCheck records about 3 seconds into one chunk, then "STOPPED RECORDI
   const cwd = tempDir(t);
   const folder = path.join(cwd, 'out', 'new');
   // Chunks are made in their own folder (created at the start), whatever the temporary folder is.
-  const r = await startRecorder(['--dir', folder, '--permsCheck'],
-    { cwd, env: { TMPDIR: path.join(cwd, 'missing') } }).exited;
+  const r = await withUmask(0o027, () => startRecorder(['--dir', folder, '--permsCheck'],
+    { cwd, env: { TMPDIR: path.join(cwd, 'missing') } })).exited;
   assert.strictEqual(r.status, 0, r.stderr);
   const shown = statusLines(r.lines);
   assert.deepStrictEqual(shown, ['Using default device: MacBook Pro Microphone', 'Recording with 1 channels',
@@ -27,7 +29,8 @@ test('--permsCheck records about 3 seconds into one chunk, then "STOPPED RECORDI
   assert.strictEqual(chunks.length, 1);
   assert.ok(chunks[0].seconds > 1.5 && chunks[0].seconds < 3.5, `${chunks[0].seconds} s`);
   assert.ok(Math.abs(frequencyOf(chunks[0].samples) - 440) < 5, 'the default microphone plays 440 Hz');
-  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o600, 'made private to the user');
+  // The mode of any new file of the user's, as the system-audio recorder's chunks have.
+  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o640);
 });
 
 test('one-second chunks abut, span their audio and carry the device\'s tone', async (t) => {
@@ -52,6 +55,54 @@ test('one-second chunks abut, span their audio and carry the device\'s tone', as
     assert.ok(Math.abs(frequencyOf(c.samples) - 1000) < 10, `${c.name}: 1000 Hz`);
     const peak = c.samples.reduce((m, s) => Math.max(m, Math.abs(s)), 0);
     assert.ok(Math.abs(peak / 32768 - 0.5) < 0.03, `${c.name}: peak ${peak}`);
+  }
+});
+
+test('a sine runs on across every chunk boundary, whatever the device\'s rate', async (t) => {
+  // For a pure tone s, s[n-1] + s[n+1] - 2cos(w)s[n] is 0 but for rounding: a sample lost, added or
+  // bent at a boundary shows there.
+  const k = 2 * Math.cos((2 * Math.PI * 440) / 16000);
+  for (const rate of [48000, 44100, 8000]) {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const run = startRecorder(['--dir', folder, '--chunkLength', '1'], {
+      cwd,
+      scenario: { machine: 'empty', default_input: 'mic',
+        devices: [{ uid: 'mic', name: 'Mic', input: { channels: 1 }, rate,
+          signal: { kind: 'sine', frequency: 440, amplitude: 0.5 } }] },
+    });
+    await run.until(() => chunkFiles(folder).length >= 4, 'four chunks');
+    assert.strictEqual((await run.stop('SIGTERM')).status, 0);
+    const chunks = readChunks(folder);
+    const samples = chunks.flatMap((c) => Array.from(c.samples));
+    let boundary = 0;
+    for (const c of chunks.slice(0, -1)) {
+      boundary += c.samples.length;
+      for (let n = boundary - 2; n <= boundary + 1; n++) {
+        const residue = samples[n - 1] + samples[n + 1] - k * samples[n];
+        assert.ok(Math.abs(residue) < 8, `${rate} Hz: ${residue} at the end of ${c.name}`);
+      }
+    }
+  }
+});
+
+test('a full disk: the chunk being written keeps the audio that reached the disk, named for it', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  fs.mkdirSync(folder);
+  const disk = smallDisk(fs.realpathSync(folder), 200 * 1024);
+  try {
+    const r = await startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd, env: disk.env }).exited;
+    assert.strictEqual(r.status, 0);
+    assert.match(statusLines(r.lines).at(-1), /^CANNOT RECORD - .*No space left on device$/);
+    // Whole files under chunk names only, abutting, each spanning its audio (readChunks).
+    const chunks = readChunks(folder);
+    assert.ok(chunks.length >= 2, `${chunks.length} chunks`);
+    for (const c of chunks.slice(0, -1)) assert.ok(c.seconds >= 0.99, `${c.name}: ${c.seconds} s`);
+    const last = chunks.at(-1);
+    assert.ok(last.seconds > 0 && last.seconds < 0.99, `the chunk cut short by the disk: ${last.seconds} s`);
+  } finally {
+    disk.release();
   }
 });
 

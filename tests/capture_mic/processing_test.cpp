@@ -149,17 +149,17 @@ TEST(ProcessingTest, TheVolumeIsClampedIntoItsBoundsWithALine) {
 
 TEST(ProcessingTest, ChunksAreCutByTimeAndNamedSoThatTheyAbut) {
   struct Cut {
-    double t, startDate, created, length;
+    double t, startDate, firstBuffer, length;
     bool due;
   };
   const Cut cuts[] = {
-      {109.99, -1, 100, 10, false}, {110.0, -1, 100, 10, true},   // the first chunk counts from the start-up
+      {109.99, -1, 100, 10, false}, {110.0, -1, 100, 10, true},   // the first chunk counts from its first buffer
       {119.9, 110, 100, 10, false}, {120.0, 110, 100, 10, true},  // later ones from the previous end
       {100.5, -1, 100, 0, true},    {50.0, 110, 100, 10, true},   // length 0 cuts every buffer; the clock went back
       {100.5, -1, 100, -5, true},
   };
   for (const Cut& c : cuts)
-    EXPECT_EQ(chunkIsDue(c.t, c.startDate, c.created, c.length), c.due) << c.t << " " << c.startDate;
+    EXPECT_EQ(chunkIsDue(c.t, c.startDate, c.firstBuffer, c.length), c.due) << c.t << " " << c.startDate;
   // The first chunk ends at the time of the buffer that closed it and starts its audio's length
   // earlier; the next starts exactly there.
   const ChunkSpan first = chunkSpan(-1, 1700000010.25, 10.125);
@@ -189,6 +189,28 @@ TEST(ProcessingTest, OnlyABreakOfFourFramesOrMoreIsFilled) {
       {end + 1e300, 48000, 0},  // no count beyond 64 bits
   };
   for (const Case& c : cases) EXPECT_EQ(gapFrames(end, c.t, c.rate), c.frames) << c.t - end;
+}
+
+TEST(ProcessingTest, AJumpOfTheDeviceClockMovesTheTimeLineInsteadOfBeingFilled) {
+  const double end = 1700000000.5;  // where the audio so far ends
+  const double cycle = 512.0 / 48000;
+  const double tolerance = 4.0 / 48000;
+  struct Case {
+    double t, now, shift;
+    const char* what;
+  };
+  const Case cases[] = {
+      {end, end + cycle, 0, "the next buffer"},
+      {end + 2.0, end + 2.0 + cycle, 0, "a stall the wall clock saw pass is filled"},
+      // The audio may run a buffer ahead of the wall clock (the time line maps a render cycle to the
+      // moment it was seen).
+      {end + 60, end + cycle, 2 * cycle - 60, "a jump forward: only what the wall clock saw pass is filled"},
+      {end + 60, end - 5, -60, "audio ahead of the wall clock: nothing is filled"},
+      {end + tolerance / 2, end, 0, "less than the tolerance ahead"},
+      {end - cycle / 2, end, 0, "an early buffer keeps its place"},
+      {end - 60, end + cycle, 60, "a jump back: a new time line where the audio ends"},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(timeLineShift(end, c.t, cycle, c.now, tolerance), c.shift, 1e-6) << c.what;
 }
 
 }  // namespace

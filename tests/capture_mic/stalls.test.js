@@ -38,11 +38,23 @@ test('stalls inside the first chunk and longer than a chunk: silence in their pl
     // The device runs only cycle by cycle, as the events step it: a stall lasts exactly its cycles
     // on the device's clock, however loaded the machine is. First single cycles, one every 0.1 s
     // (the tap may come a moment after "OK TO RECORD"); once the test has seen one heard, the
-    // stalls, after the single cycles (events run in the order of their at_ms).
+    // stalls, after the single cycles (events run in the order of their at_ms). No step comes
+    // before the device time stepped so far has passed on the wall clock, as on a real device: the
+    // recorder fills no more of a stall than the wall clock saw pass. A loaded machine only makes
+    // the steps later.
     const event = (file, atMs, action, more) => ({ after_file: file, at_ms: atMs, action, uid: MIC, ...more });
-    const cycles = (n) => event(heard, 2000, 'step', { cycles: n });
-    const stall = (n) => [event(heard, 2000, 'stall', { stalled: true }), cycles(n),
-      event(heard, 2000, 'stall', { stalled: false })];
+    let steppedMs = 0;
+    const nextStep = (n) => {
+      const atMs = 2000 + Math.ceil(steppedMs);
+      steppedMs += n * CYCLE * 1000;
+      return atMs;
+    };
+    const cycles = (n) => event(heard, nextStep(n), 'step', { cycles: n });
+    const stall = (n) => {
+      const atMs = nextStep(n);
+      return [event(heard, atMs, 'stall', { stalled: true }), event(heard, atMs, 'step', { cycles: n }),
+        event(heard, atMs, 'stall', { stalled: false })];
+    };
     const FIRST = 113;  // 1.2 s, inside the first two-second chunk
     const SECOND = 235;  // 2.5 s, longer than a chunk
     const scenario = {
@@ -80,3 +92,78 @@ test('stalls inside the first chunk and longer than a chunk: silence in their pl
     assert.ok(Math.abs(second.at - first.at - (FIRST + 300) * CYCLE) < 0.01,
       `${second.at - first.at} s from one stall to the next`);
   });
+
+test('the first chunk is a chunk long from its first buffer, however late that came', async (t) => {
+  const cases = [
+    { label: 'an answer on microphone access that took 2.5 s',
+      scenario: { mic_authorization: 0, mic_request_answer: true, mic_request_delay_ms: 2500 } },
+    { label: 'a device that delivered nothing for its first 2.5 s', scenario: {
+      events: [{ at_ms: 0, action: 'stall', uid: MIC, stalled: true },
+        { at_ms: 2500, action: 'stall', uid: MIC, stalled: false }] } },
+  ];
+  for (const c of cases) {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const run = startRecorder(['--dir', folder, '--chunkLength', '2'], { cwd, scenario: c.scenario });
+    await run.until(() => chunkFiles(folder).length >= 1, 'a chunk');
+    assert.strictEqual((await run.stop('SIGTERM')).status, 0, c.label);
+    const [first] = readChunks(folder);
+    // Cut by the buffer that starts two seconds after the first one, which it holds too.
+    assert.ok(first.seconds >= 2 && first.seconds <= 2 + 2 * CYCLE + 0.005, `${c.label}: ${first.seconds} s`);
+  }
+});
+
+test('a jump of the device\'s clock fills no more than the wall clock saw pass and cuts no chunk per buffer',
+  async (t) => {
+    for (const seconds of [60, -60]) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const go = path.join(cwd, 'go');
+      const startedAt = Date.now() / 1000;
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'], {
+        cwd,
+        scenario: { events: [{ after_file: go, at_ms: 0, action: 'set_host_time_skew', uid: MIC,
+          ticks: seconds * 24000000 }] },
+      });
+      await run.waitFor(/^POWER: /);
+      fs.writeFileSync(go, '');
+      await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');
+      const r = await run.stop('SIGTERM');
+      assert.strictEqual(r.status, 0, `${seconds} s`);
+      const chunks = readChunks(folder);
+      const elapsed = r.endedAt / 1000 - startedAt;
+      assert.ok(chunks.length <= elapsed + 2, `${seconds} s: ${chunks.length} chunks in ${elapsed} s`);
+      // A chunk is cut by the buffer that starts a chunk length after it began; the first one began
+      // with its first buffer, which it holds too.
+      chunks.slice(0, -1).forEach((c, i) => {
+        const longest = 1 + (i ? 1 : 2) * CYCLE + 0.005;
+        assert.ok(c.seconds >= 0.99 && c.seconds <= longest, `${seconds} s: ${c.name}: ${c.seconds} s`);
+      });
+      assert.ok(chunks.at(-1).end <= r.endedAt / 1000 + 0.5, `${seconds} s: names ahead of the wall clock`);
+      assert.ok(chunks[0].start >= startedAt - 0.5, `${seconds} s: names behind the wall clock`);
+    }
+  });
+
+test('a stall still going at a stop is cut into chunks like the audio before it', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const [stalled, resumed] = [path.join(cwd, 'stalled'), path.join(cwd, 'resumed')];
+  const run = startRecorder(['--dir', folder, '--chunkLength', '2'], {
+    cwd,
+    scenario: { events: [{ after_file: stalled, at_ms: 0, action: 'stall', uid: MIC, stalled: true },
+      { after_file: resumed, at_ms: 0, action: 'stall', uid: MIC, stalled: false }] },
+  });
+  await run.waitFor(/^POWER: /);
+  fs.writeFileSync(stalled, '');
+  // The stop comes 1.8 s into the stall; the device goes on before the stop gives up waiting for it,
+  // so the next buffer ends the run after more than a chunk of silence.
+  await new Promise((resolve) => setTimeout(resolve, 1800));
+  const stopped = run.stop('SIGTERM');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  fs.writeFileSync(resumed, '');
+  const r = await stopped;
+  assert.strictEqual(r.status, 0);
+  assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING');
+  // None longer than a chunk (the first holds its first buffer too, see above).
+  for (const c of readChunks(folder)) assert.ok(c.seconds <= 2 + 2 * CYCLE + 0.005, `${c.name}: ${c.seconds} s`);
+});

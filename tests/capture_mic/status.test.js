@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startRecorder, runToEnd, statusLines, tempDir, readChunks } = require('./mic_recorder');
+const { forEachEarlyStop } = require('../support/early_stops');
 
 const DEFAULT_MIC = 'MacBook Pro Microphone';
 
@@ -18,6 +19,8 @@ test('bad command lines: "CANNOT RECORD - " with the reason, status 0, nothing r
     [['--dir', '$CWD/out', '--chunkLength', '1.5'], '--chunkLength must be a number'],
     [['--dir', '$CWD/out', '--chunkLength', ''], '--chunkLength must be a number'],
     [['--dir', '$CWD/out', '--chunkLength', '99999999999999999999'], '--chunkLength must be a number'],
+    [['--dir', '$CWD/out', '--chunkLength', '0'], '--chunkLength must be a positive number'],
+    [['--dir', '$CWD/out', '--chunkLength', '-5'], '--chunkLength must be a positive number'],
   ];
   for (const [args, reason] of cases) {
     const r = await runToEnd(t, args);
@@ -25,6 +28,19 @@ test('bad command lines: "CANNOT RECORD - " with the reason, status 0, nothing r
     assert.deepStrictEqual(r.lines, [`CANNOT RECORD - ${reason}`], args.join(' '));
     assert.strictEqual(fs.existsSync(path.join(r.cwd, 'out')), false);
   }
+});
+
+test('a signal in the first moments ends the run with status 0, leaving only whole chunks', async (t) => {
+  await forEachEarlyStop(async ({ label, stop }) => {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const r = await stop(startRecorder(['--dir', folder], { cwd }));
+    assert.strictEqual(r.status, 0, label);
+    const shown = statusLines(r.lines);
+    assert.ok(!shown.some((l) => l.startsWith('CANNOT RECORD')), `${label}: ${shown}`);
+    if (shown.includes('STOPPED RECORDING')) assert.strictEqual(shown.at(-1), 'STOPPED RECORDING', label);
+    readChunks(folder);
+  });
 });
 
 test('"NOT_AVAILABLE" without a capture device or without a readable device list', async (t) => {

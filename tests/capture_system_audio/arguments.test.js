@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { programPath } = require('../support/paths');
+const { withUmask } = require('../support/umask');
 const { BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun } =
   require('./recorder');
 
@@ -39,6 +40,18 @@ test('an empty folder name is a missing one: 150 and its line, nothing written a
   assert.deepStrictEqual(fs.readdirSync('/').filter((n) => !rootBefore.includes(n)), []);
 });
 
+test('a chunk length of 0 or below is refused with 150 and its line, nothing recorded', (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  for (const value of ['0', '-0', '+0', '-1', '-35']) {
+    const r = spawnSync(programPath('norva-captureSystemAudio'), ['--dir', folder, '--chunkLength', value],
+      { cwd, encoding: 'utf8', timeout: 20000 });
+    assert.strictEqual(r.status, 150, value);
+    assert.strictEqual(r.stdout, `using ${folder}\nError: --chunkLength must be a positive number\n`, value);
+  }
+  assert.deepStrictEqual(fs.readdirSync(cwd), []);
+});
+
 // Buffers come back to back here, so that even the default chunk of 35 seconds closes at once.
 const freeRunning = { audio: { pacing: 'free' } };
 
@@ -69,7 +82,8 @@ test('the chunk length sets how many buffers make a chunk', async (t) => {
 
 test('"--dir --permsCheck" records about 3 seconds into a folder of that name and ends with 0', async (t) => {
   const cwd = tempDir(t);
-  const run = startRecorder(['--dir', '--permsCheck'], { cwd });
+  // Chunk files get the mode of any new file of the user's, as the microphone recorder's do.
+  const run = withUmask(0o027, () => startRecorder(['--dir', '--permsCheck'], { cwd }));
   const { status, lines } = await run.exited;
   assert.strictEqual(status, 0);
   const shown = statusLines(lines);
@@ -83,4 +97,5 @@ test('"--dir --permsCheck" records about 3 seconds into a folder of that name an
   const seconds = chunks[0].frames / 16000;
   assert.ok(seconds > 1 && seconds <= 3.05, `${seconds} s recorded`);
   assert.ok(chunks[0].samples.every((s) => s === 0), 'silence');
+  assert.strictEqual(fs.statSync(chunks[0].path).mode & 0o777, 0o640);
 });

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "ChunkAssembler.h"
 
@@ -46,11 +48,11 @@ TEST(ChunkStart, AbutsThePreviousChunkWithinAMillisecond) {
 }
 
 TEST(ChunkAssembler, ClosesChunksOfTheLimitAndNamesTheRemainder) {
-  ChunkAssembler assembler(2);
+  ChunkAssembler assembler(2, 35);
   EXPECT_FALSE(assembler.add(Frames(1600), 10.1));
   auto first = assembler.add(Frames(1600), 10.2);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->buffers.size(), 2u);
+  EXPECT_EQ(first->pieces.size(), 2u);
   EXPECT_DOUBLE_EQ(first->start, 10.0);
   EXPECT_EQ(first->end, 10.2);
   EXPECT_FALSE(assembler.add(Frames(1600), 10.3));
@@ -58,36 +60,88 @@ TEST(ChunkAssembler, ClosesChunksOfTheLimitAndNamesTheRemainder) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->start, 10.2) << "within 1 ms of the previous end";
   ASSERT_FALSE(assembler.add(Frames(800), 10.45));
-  // After a closed chunk the remainder runs forward from its end by its duration.
-  auto last = assembler.takeRemainder(99.0);
+  // Abutting a closed chunk, the remainder runs forward from its end by its duration.
+  auto last = assembler.takeRemainder();
   ASSERT_TRUE(last);
   EXPECT_EQ(last->start, 10.4005);
   EXPECT_DOUBLE_EQ(last->end, 10.4505);
   EXPECT_FALSE(assembler.add(Frames(1600), 10.5)) << "nothing is taken after the stop";
-  EXPECT_FALSE(assembler.takeRemainder(99.0));
+  EXPECT_FALSE(assembler.takeRemainder());
 }
 
-TEST(ChunkAssembler, BeforeAnyChunkTheRemainderEndsNow) {
-  ChunkAssembler assembler(35 * 55);
-  assembler.add(Frames(290), 1.0);
-  assembler.add(Frames(290), 1.1);
-  auto last = assembler.takeRemainder(500.0);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->end, 500.0);
-  EXPECT_DOUBLE_EQ(last->start, 500.0 - 580.0 / 16000);
-  EXPECT_FALSE(ChunkAssembler(10).takeRemainder(500.0)) << "nothing held, no chunk";
+TEST(ChunkAssembler, TheRemainderIsNamedFromItsAudioNotFromTheStop) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<AVAudioPCMBufferPtr, double>> buffers;
+    double start;
+    double end;
+  };
+  for (const Case& c : {
+           Case{"before any chunk",
+                {{Frames(290), 1.0}, {Frames(290), 1.0 + 290.0 / 16000}},
+                1.0 - 290.0 / 16000,
+                1.0 + 290.0 / 16000},
+           // Buffers that cannot be written after the audio add nothing to its name.
+           Case{"audio, then buffers nobody hears",
+                {{Frames(1600), 2.1}, {Frames(1600), 2.2}, {Unreadable(1600), 2.3}, {Unreadable(1600), 2.4}},
+                2.0,
+                2.2},
+       }) {
+    ChunkAssembler assembler(35 * 55, 35);
+    for (const auto& [buffer, end] : c.buffers) assembler.add(buffer, end);
+    const auto last = assembler.takeRemainder();
+    ASSERT_TRUE(last) << c.what;
+    EXPECT_NEAR(last->start, c.start, 1e-9) << c.what;
+    EXPECT_NEAR(last->end, c.end, 1e-9) << c.what;
+  }
+  EXPECT_FALSE(ChunkAssembler(10, 35).takeRemainder()) << "nothing held, no chunk";
 }
 
-TEST(ChunkAssembler, NamesSpanOnlyWhatCanBeWritten) {
-  ChunkAssembler assembler(3);
+TEST(ChunkAssembler, HolesInsideAChunkBecomeSilenceAndKeepTheAudioAtItsTime) {
+  // 0.1-second buffers: one from 10.0 to 10.1, then the next from 10.3 (two never came), then one
+  // that cannot be written and one from 10.5.
+  ChunkAssembler assembler(5, 35);
+  assembler.add(Frames(1600), 10.1);
+  assembler.add(Frames(1600), 10.4);
+  assembler.add(Unreadable(1600), 10.5);
+  assembler.add(Frames(1600), 10.6);
+  // A late stamp by less than half a buffer is the clocks' jitter: no silence for it.
+  const double lateEnd = 10.7 + 0.004;
+  const auto chunk = assembler.add(Frames(1600), lateEnd);
+  ASSERT_TRUE(chunk);
+  std::vector<uint64_t> silence;
+  for (const auto& piece : chunk->pieces) silence.push_back(piece.silenceBefore);
+  EXPECT_EQ(silence, (std::vector<uint64_t>{0, 3200, 0, 1600, 0}));
+  EXPECT_EQ(chunk->frames, 4 * 1600u + 4800u);
+  EXPECT_EQ(chunk->end, lateEnd);
+  EXPECT_NEAR(chunk->start, lateEnd - 0.7, 1e-9) << "the name spans the file";
+}
+
+TEST(ChunkAssembler, AHoleLongerThanAChunkSeparatesTwoChunks) {
+  ChunkAssembler assembler(100, 1.0);
+  assembler.add(Frames(1600), 10.1);
+  assembler.add(Frames(1600), 10.2);
+  const auto before = assembler.add(Frames(1600), 12.0);
+  ASSERT_TRUE(before) << "the chunk before the hole closes";
+  EXPECT_EQ(before->pieces.size(), 2u);
+  EXPECT_DOUBLE_EQ(before->start, 10.0);
+  EXPECT_EQ(before->end, 10.2);
+  const auto after = assembler.takeRemainder();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->frames, 1600u);
+  EXPECT_DOUBLE_EQ(after->start, 11.9);
+  EXPECT_EQ(after->end, 12.0);
+}
+
+TEST(ChunkAssembler, OnceAudioCameTheTimeNobodyHeardIsSilenceAndNamesAbut) {
+  ChunkAssembler assembler(3, 35);
   assembler.add(Unreadable(1600), 10.1);
   assembler.add(Frames(1600), 10.2);
   const auto first = assembler.add(Unreadable(1600), 10.3);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->frames, 1600u);
-  EXPECT_EQ(first->end, 10.2) << "where the last audio held ends";
-  EXPECT_DOUBLE_EQ(first->start, 10.1);
-  // The next chunk starts after the buffer nobody heard.
+  EXPECT_EQ(first->frames, 3200u) << "the audio, then silence to the end of the chunk's last buffer";
+  EXPECT_EQ(first->end, 10.3);
+  EXPECT_DOUBLE_EQ(first->start, 10.1) << "nothing before the first audio";
   assembler.add(Frames(1600), 10.4);
   assembler.add(Frames(1600), 10.5);
   const auto second = assembler.add(Frames(1600), 10.6);
@@ -97,14 +151,18 @@ TEST(ChunkAssembler, NamesSpanOnlyWhatCanBeWritten) {
   for (int i = 0; i < 3; ++i) assembler.add(Unreadable(1600), 10.7 + 0.1 * i);  // a chunk that holds nothing
   assembler.add(Unreadable(1600), 11.0);
   assembler.add(Frames(800), 11.05);
-  const auto last = assembler.takeRemainder(99.0);
+  // The last chunk follows on from the last one written and ends with its audio.
+  const auto last = assembler.takeRemainder();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->frames, 800u);
-  EXPECT_NEAR(last->end - last->start, 0.05, 1e-9);
+  EXPECT_EQ(last->frames, 7200u);
+  EXPECT_EQ(last->pieces.front().silenceBefore, 0u);
+  EXPECT_EQ(last->pieces.back().silenceBefore, 6400u);
+  EXPECT_EQ(last->start, 10.6);
+  EXPECT_NEAR(last->end, 11.05, 1e-9);
 }
 
 TEST(ChunkAssembler, AChunkOfBuffersThatCannotBeWrittenHoldsNothing) {
-  ChunkAssembler assembler(2);
+  ChunkAssembler assembler(2, 35);
   assembler.add(Unreadable(290), 1.0);
   const auto chunk = assembler.add(Unreadable(290), 1.1);
   ASSERT_TRUE(chunk);
@@ -113,10 +171,10 @@ TEST(ChunkAssembler, AChunkOfBuffersThatCannotBeWrittenHoldsNothing) {
 
 TEST(ChunkAssembler, ALimitOfZeroOrBelowMakesEveryBufferAChunk) {
   for (const int64_t limit : {0, -275}) {
-    ChunkAssembler assembler(limit);
+    ChunkAssembler assembler(limit, 35);
     auto chunk = assembler.add(Frames(290), 5.0);
     ASSERT_TRUE(chunk);
-    EXPECT_EQ(chunk->buffers.size(), 1u);
+    EXPECT_EQ(chunk->pieces.size(), 1u);
   }
 }
 

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {
   BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, smallDisk, slowDisk,
+  placeSignal, assertEverySampleAtItsPlace,
 } = require('./recorder');
 
 const CHUNK_FRAMES = 55 * BUFFER_FRAMES;  // one-second chunks
@@ -117,6 +118,73 @@ test('buffers without float samples are heard by no chunk: names span the audio 
       assert.strictEqual(lines.filter((l) => l === NIL).length, c.count, `${c.count}`);
     }
   });
+
+// Waits for `count` more level lines: the meter ticks every 0.1 s of the program's own time.
+function ticks(run, count) {
+  const from = run.lines.length;
+  return run.until(() => run.lines.slice(from).filter((l) => l.startsWith('POWER: ')).length >= count,
+    `${count} level lines`);
+}
+
+test('time nothing was heard inside the recording is silence of its length: every sample keeps its time',
+  async (t) => {
+    const HOLE = 27 * BUFFER_FRAMES;
+    const cases = [
+      { label: 'buffers never delivered', mode: 'silent', args: ['--chunkLength', '1'] },
+      { label: 'buffers without float samples', mode: 'int16', args: ['--chunkLength', '1'] },
+      { label: 'a hole in the last chunk', mode: 'silent', args: [] },
+    ];
+    for (const c of cases) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const go = path.join(cwd, 'go');
+      const { signal, placeOf } = placeSignal(cwd);
+      const run = startRecorder(['--dir', folder, ...c.args], {
+        cwd,
+        scenario: { audio: { signal },
+          events: [{ after_file: go, at_ms: 0, action: 'fail', call: 'audio', mode: c.mode, count: 27 }] },
+      });
+      // Once the signal is heard, the hole, then about three seconds more.
+      await run.waitFor(/^POWER: -\d\.\d+$/);
+      fs.writeFileSync(go, '');
+      await ticks(run, 30);
+      const { status, lines } = await run.stop('SIGTERM');
+      assert.strictEqual(status, 15, c.label);
+      const chunks = assertCompleteRun(folder, lines);
+      if (!c.args.length) assert.strictEqual(chunks.length, 1, c.label);
+      const silences = assertEverySampleAtItsPlace(chunks, placeOf);
+      assert.deepStrictEqual(silences.map((x) => x.frames), [HOLE], c.label);
+    }
+  });
+
+test('a stop after the buffers turned unusable names the last chunk from where its audio began', async (t) => {
+  // The capture's stop answered at once, or never (the stop then ends after its bound).
+  for (const answered of [true, false]) {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const go = path.join(cwd, 'go');
+    const { signal, placeOf } = placeSignal(cwd);
+    const run = startRecorder(['--dir', folder], {
+      cwd,
+      scenario: { audio: { signal },
+        failures: answered ? [] : [{ call: 'stopCapture', mode: 'silent', count: -1 }],
+        events: [{ after_file: go, at_ms: 0, action: 'fail', call: 'audio', mode: 'int16', count: -1 }] },
+    });
+    await run.waitFor(/^POWER: -\d\.\d+$/, 5);
+    fs.writeFileSync(go, '');
+    await ticks(run, 20);
+    const { status, lines } = await run.stop('SIGTERM');
+    assert.strictEqual(status, 15);
+    assert.ok(lines.includes('ERROR: floatChannelData is nil'), 'buffers without float samples came');
+    const session = Number(/^Starting session at: (\S+)$/.exec(lines.find((l) => l.startsWith('Starting session')))[1]);
+    const chunks = assertCompleteRun(folder, lines);
+    assert.strictEqual(chunks.length, 1);
+    assert.deepStrictEqual(assertEverySampleAtItsPlace(chunks, placeOf), [], 'nothing added after the audio');
+    assert.strictEqual(placeOf.get(chunks[0].samples[0]), 0, 'the audio from the capture\'s first frame');
+    assert.ok(Math.abs(chunks[0].start - session) < 0.25,
+      `${answered ? '' : 'unanswered stop: '}named ${chunks[0].start - session} s after the capture began`);
+  }
+});
 
 test('a file where the folder should be: each chunk fails with its line and the recording goes on', async (t) => {
   const cwd = tempDir(t);

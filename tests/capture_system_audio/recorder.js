@@ -81,6 +81,43 @@ function assertCompleteRun(folder, lines, cwd = '.') {
   return chunks;
 }
 
+// A signal whose every sample tells its place: frame n of the stream plays
+// ((n mod PLACE_PERIOD) + 1) / (PLACE_PERIOD + 1) × 0.9, which no other place of the period gives
+// once written as 16 bits. `placeOf` maps a written sample to its place.
+const PLACE_PERIOD = 8191;
+function placeSignal(dir) {
+  const values = new Float32Array(PLACE_PERIOD).map((_, i) => ((i + 1) / (PLACE_PERIOD + 1)) * 0.9);
+  const file = path.join(dir, 'places.f32');
+  fs.writeFileSync(file, Buffer.from(values.buffer));
+  // As the recorder writes a sample: times 32767 in single precision, truncated.
+  const placeOf = new Map(Array.from(values, (v, i) => [Math.trunc(Math.fround(v * 32767)), i]));
+  assert.strictEqual(placeOf.size, PLACE_PERIOD);
+  return { signal: { kind: 'file', path: file, loop: true }, placeOf };
+}
+
+// The chunks, which abut, as one time line: every sample of the place signal must sit at its place
+// relative to all the others, the time nothing was heard being silence of its length. Returns the
+// runs of silence, in frames from the first sample.
+function assertEverySampleAtItsPlace(chunks, placeOf) {
+  const samples = chunks.flatMap((c) => Array.from(c.samples));
+  let offset = null;
+  const silences = [];
+  samples.forEach((s, at) => {
+    if (s === 0) {
+      const last = silences.at(-1);
+      if (last && last.at + last.frames === at) last.frames++;
+      else silences.push({ at, frames: 1 });
+      return;
+    }
+    const place = placeOf.get(s);
+    assert.notStrictEqual(place, undefined, `sample ${s} at ${at} is not of the signal`);
+    const here = (((at - place) % PLACE_PERIOD) + PLACE_PERIOD) % PLACE_PERIOD;
+    if (offset === null) offset = here;
+    assert.strictEqual(here, offset, `the sample at ${at} is ${here - offset} frames off its place`);
+  });
+  return silences;
+}
+
 // The environment that makes every write into `folder` slow, so that chunk saves are still under
 // way when a stop comes.
 function slowDisk(folder) {
@@ -95,5 +132,5 @@ function slowDisk(folder) {
 
 module.exports = {
   RATE, BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, smallDisk,
-  slowDisk,
+  slowDisk, placeSignal, assertEverySampleAtItsPlace,
 };

@@ -6,6 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, slowDisk } = require('./recorder');
+const { forEachEarlyStop } = require('../support/early_stops');
 
 async function runToEnd(t, scenario, args = []) {
   const cwd = tempDir(t);
@@ -142,6 +143,21 @@ test('a second signal during the stop changes nothing: the first decides, one cl
   assert.strictEqual(lines.filter((l) => l === 'Screen recorder stopped.').length, 1);
   assert.strictEqual(statusLines(lines).at(-1), 'Screen recorder stopped.');
   assertCompleteRun(folder, lines);
+});
+
+test('a signal in the first moments ends the run by its number, after the start-up\'s lines', async (t) => {
+  await forEachEarlyStop(async ({ signal, label, stop }) => {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const r = await stop(startRecorder(['--dir', folder], { cwd, scenario: { audio: { signal: { kind: 'sine' } } } }));
+    assert.strictEqual(r.status, signal === 'SIGINT' ? 2 : 15, label);
+    const shown = statusLines(r.lines);
+    const stopped = shown.indexOf('Screen recorder stopped.');
+    assert.ok(stopped >= 0, label);
+    for (const line of ['OK TO RECORD', 'STARTING RECORDING'])
+      assert.ok(!shown.slice(stopped).includes(line), `${label}: "${line}" after the stop`);
+    assertCompleteRun(folder, r.lines);
+  });
 });
 
 test('in permission-check mode a probe that has not answered within 3 seconds leaves the status at 0',

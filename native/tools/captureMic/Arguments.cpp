@@ -13,6 +13,8 @@ Arguments handleArgs(const std::vector<std::string>& args) {
     const std::optional<std::string> text = norva_tools::optionValue(args, "--chunkLength");
     const std::optional<int64_t> seconds = text ? norva_tools::parseSignedInteger(*text) : std::nullopt;
     if (!seconds) throw ArgumentError("--chunkLength must be a number");
+    // 0 or below would finish a chunk at every buffer.
+    if (*seconds <= 0) throw ArgumentError("--chunkLength must be a positive number");
     a.chunkLength = *seconds;
   }
   a.deviceName = norva_tools::optionValue(args, "--deviceName");

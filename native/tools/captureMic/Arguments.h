@@ -26,9 +26,10 @@ class ArgumentError : public std::runtime_error {
   static constexpr long code = 99;
 };
 
-// Throws "Must include --dir" when "--dir" is absent or last, and "--chunkLength must be a number"
-// when "--chunkLength" is last or its value is no signed 64-bit decimal integer. "--deviceName"
-// without a value is ignored.
+// Throws "Must include --dir" when "--dir" is absent or last, "--chunkLength must be a number"
+// when "--chunkLength" is last or its value is no signed 64-bit decimal integer, and
+// "--chunkLength must be a positive number" for 0 and below. "--deviceName" without a value is
+// ignored.
 Arguments handleArgs(const std::vector<std::string>& args);
 
 }  // namespace norva_mic

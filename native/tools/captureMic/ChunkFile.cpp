@@ -31,8 +31,9 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const std::string& folder) {
   name += NSUUID::UUID().UUIDString();
   name += ".wav";
   const std::string path = (fs::path(folder) / name).string();
-  // A file of our own, new and private to the user, before the writer fills it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A file of our own, new, before the writer fills it; its mode is that of any new file of the
+  // user's (as the other recorders' chunks have).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) throw std::runtime_error("Could not create the chunk file " + path + ": " + std::strerror(errno));
   ::close(fd);
   const AVAudioSettings settings{

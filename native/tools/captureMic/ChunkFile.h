@@ -1,6 +1,6 @@
-// One chunk file: written inside the output folder under a hidden temporary name (created new,
-// readable by the user alone) as 16 kHz mono 16-bit WAV, and moved to its final name only once
-// closed with its complete header, so that every file under a chunk name is whole.
+// One chunk file: written inside the output folder under a hidden temporary name (created new, with
+// the mode of any new file of the user's) as 16 kHz mono 16-bit WAV, and moved to its final name
+// only once closed with its complete header, so that every file under a chunk name is whole.
 #pragma once
 
 #include <AVFAudio/AVAudioFile.h>

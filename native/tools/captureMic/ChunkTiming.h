@@ -6,9 +6,9 @@
 namespace norva_mic {
 
 // Whether the buffer at time `t` closes the chunk in progress: `chunkLength` seconds or more from
-// the end of the last finished chunk (`startDate`, negative before the first), or from the
-// controller's creation for the first chunk.
-bool chunkIsDue(double t, double startDate, double appCreatedTime, double chunkLength);
+// the end of the last finished chunk (`startDate`, negative before the first), or from the first
+// buffer's time for the first chunk.
+bool chunkIsDue(double t, double startDate, double firstBufferTime, double chunkLength);
 
 struct ChunkSpan {
   double start = 0;
@@ -23,5 +23,12 @@ ChunkSpan chunkSpan(double startDate, double t, double seconds);
 // audio written so far ends) to `t` (where the next buffer starts), at `rate`. Breaks shorter than
 // four frames, and buffers that come early, give 0: the audio is never cut or shifted.
 int64_t gapFrames(double audioEnd, double t, double rate);
+
+// How far a buffer that starts at `t` (and lasts `duration`) moves the time line, where the audio
+// so far ends at `audioEnd` and the wall clock reads `now`. A device clock that went back by more
+// than a buffer starts a new time line where the audio ends; one that went forward keeps only as
+// much of the break as the wall clock saw pass, give or take a buffer (what goes beyond `tolerance`
+// moves the time line back). 0 for a buffer that follows on.
+double timeLineShift(double audioEnd, double t, double duration, double now, double tolerance);
 
 }  // namespace norva_mic

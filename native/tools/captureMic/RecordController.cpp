@@ -3,6 +3,7 @@
 #include <AVFoundation/AVCaptureDevice.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "ChunkNames.h"
@@ -30,11 +31,7 @@ RecorderError::RecorderError(const std::string& domain, long code)
 RecordController::RecordController(const std::optional<std::string>& desiredDeviceName, std::string path,
                                    double chunkLength, norva_tools::ExitGate& exitGate,
                                    std::chrono::milliseconds stallTimeout)
-    : outputDir_(std::move(path)),
-      chunkLength_(chunkLength),
-      appCreatedTime_(norva_tools::unixNow()),
-      stallTimeout_(stallTimeout),
-      exitGate_(exitGate) {
+    : outputDir_(std::move(path)), chunkLength_(chunkLength), stallTimeout_(stallTimeout), exitGate_(exitGate) {
   std::vector<InputDevice> devices;
   try {
     devices = getInputDevices();
@@ -143,14 +140,17 @@ void RecordController::processAudioBuffer(const AVAudioPCMBufferPtr& buffer, con
   if (gain != 1.0f) applyGain(*buffer, gain);
   std::unique_lock lock(mu_);
   if (closing_) return;
-  const std::optional<double> t = convertAudioTimeToUnixTime(when);
-  if (t) fillBreak(*buffer, *t);
+  std::optional<double> t = convertAudioTimeToUnixTime(when);
+  if (t) {
+    t = placeOnTimeLine(*buffer, *t);
+    if (startDate_ < 0 && !firstBufferTime_) firstBufferTime_ = t;
+  }
   const AVAudioPCMBufferPtr converted = convertBufferTo16KhzMono(*buffer, converter_);
   if (!converted) {
     printLine("Failed to convert buffer to 16kHz mono before writing");
     return;
   }
-  if (currentOutputFile_) currentOutputFile_->write(*converted);
+  writeToChunk(*converted, t);
   if (t) {
     lastBufferTime_ = t;
     // An early buffer keeps the audio where it is: the time line is the audio's own.
@@ -169,47 +169,79 @@ std::optional<double> RecordController::convertAudioTimeToUnixTime(const AVAudio
   return *audioTimeOffset_ + AVAudioTime::secondsForHostTime(when.hostTime());
 }
 
-void RecordController::fillBreak(const AVAudioPCMBuffer& buffer, double t) {
-  if (!audioEnd_) return;
+double RecordController::placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t) {
+  if (!audioEnd_) return t;
   const double rate = buffer.format()->sampleRate();
+  const double shift = timeLineShift(*audioEnd_, t, buffer.frameLength() / rate, norva_tools::unixNow(), 4 / rate);
+  if (shift != 0) {
+    *audioTimeOffset_ += shift;
+    t += shift;
+  }
   int64_t missing = gapFrames(*audioEnd_, t, rate);
-  if (missing == 0) return;
+  if (missing == 0) return t;
   // In pieces of the buffer's size, each handled as the buffer the device did not deliver would
-  // have been: chunks keep their length and are cut at their time.
+  // have been: chunks keep their length and are cut at their time, also while a stop waits for
+  // the device.
   const AVAudioFrameCount pieceFrames = buffer.frameLength();
   const AVAudioPCMBufferPtr silence = monoSilence(buffer, pieceFrames);
-  if (!silence) return;
+  if (!silence) return t;
   double at = *audioEnd_;
   while (missing > 0) {
     const auto frames = static_cast<AVAudioFrameCount>(std::min<int64_t>(missing, pieceFrames));
     silence->setFrameLength(frames);
     const AVAudioPCMBufferPtr converted = convertMonoTo16Khz(silence, converter_);
-    if (!converted) return;
-    if (currentOutputFile_) currentOutputFile_->write(*converted);
-    if (isRecording_) chunkStep(at);
+    if (!converted) return t;
+    writeToChunk(*converted, at);
+    chunkStep(at);
     missing -= frames;
     at += frames / rate;
   }
   audioEnd_ = at;
+  return t;
+}
+
+void RecordController::writeToChunk(const AVAudioPCMBuffer& converted, std::optional<double> at) {
+  if (!currentOutputFile_) return;
+  try {
+    currentOutputFile_->write(converted);
+  } catch (const std::exception&) {
+    // The chunk keeps what reached the disk before the run ends with the write's failure.
+    try {
+      finishCurrentFile(at.value_or(norva_tools::unixNow()), false);
+    } catch (const std::exception&) {
+      // The failure to tell is the write's; the audio stays under the temporary name.
+    }
+    throw;
+  }
 }
 
 void RecordController::chunkStep(std::optional<double> t) {
   if (!t || !currentOutputFile_) return;
-  if (!chunkIsDue(*t, startDate_, appCreatedTime_, chunkLength_)) return;
-  finishCurrentFile(*t);
+  // The first chunk's length counts from its first buffer, however long the start took.
+  if (!chunkIsDue(*t, startDate_, firstBufferTime_.value_or(*t), chunkLength_)) return;
+  finishCurrentFile(*t, false);
   currentOutputFile_ = ChunkFile::create(outputDir_);
 }
 
-void RecordController::finishCurrentFile(double t) {
+void RecordController::finishCurrentFile(double t, bool drain) {
   std::unique_ptr<ChunkFile> file = std::move(currentOutputFile_);
   if (!file) return;
-  // What the converter still holds belongs to this chunk; the next one starts afresh.
-  if (converter_)
-    if (const AVAudioPCMBufferPtr tail = converter_->drain()) file->write(*tail);
-  if (file->frames() == 0) return;  // nothing to keep: the temporary file goes
-  const ChunkSpan span = chunkSpan(startDate_, t, file->seconds());
-  startDate_ = span.end;
-  file->finish(norva_tools::chunkFilePath(outputDir_, span.start, span.end, "-mic.wav"));
+  // At a chunk's end the converter keeps what it holds for the next chunk, so the signal runs on
+  // across the boundary; only at the end of a run does its tail go into the last chunk.
+  std::exception_ptr failure;
+  if (drain && converter_) {
+    try {
+      if (const AVAudioPCMBufferPtr tail = converter_->drain()) file->write(*tail);
+    } catch (const std::exception&) {
+      failure = std::current_exception();  // told once the chunk keeps what reached the disk
+    }
+  }
+  if (file->frames() > 0) {  // else nothing to keep: the temporary file goes
+    const ChunkSpan span = chunkSpan(startDate_, t, file->seconds());
+    startDate_ = span.end;
+    file->finish(norva_tools::chunkFilePath(outputDir_, span.start, span.end, "-mic.wav"));
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 void RecordController::stopRecording() {
@@ -234,7 +266,7 @@ void RecordController::completePendingStop(std::unique_lock<std::mutex> lock, st
   stopSettled_.notify_all();
   std::string failure;
   try {
-    finishCurrentFile(t.value_or(norva_tools::unixNow()));
+    finishCurrentFile(t.value_or(norva_tools::unixNow()), true);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -271,7 +303,7 @@ void RecordController::audioEngineConfigurationChanged() {
   // The chunk in progress is finished first: its audio is kept under its name.
   std::string failure;
   try {
-    if (currentOutputFile_) finishCurrentFile(lastBufferTime_.value_or(norva_tools::unixNow()));
+    if (currentOutputFile_) finishCurrentFile(lastBufferTime_.value_or(norva_tools::unixNow()), true);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -279,6 +311,7 @@ void RecordController::audioEngineConfigurationChanged() {
   converter_.reset();
   // The time of the restart is not filled: the next chunk follows the finished one.
   audioEnd_.reset();
+  if (startDate_ < 0) firstBufferTime_.reset();
   if (!failure.empty()) {
     lock.unlock();
     exitWithMessage(failure);

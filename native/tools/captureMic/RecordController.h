@@ -68,11 +68,18 @@ class RecordController {
 
   // With mu_ held.
   std::optional<double> convertAudioTimeToUnixTime(const AVAudioTime& when);
-  // Silence for the time the device delivered nothing before `buffer`, which starts at `t`, cut
-  // into chunks like the buffers it stands for.
-  void fillBreak(const AVAudioPCMBuffer& buffer, double t);
+  // Places `buffer`, which starts at `t` on the device's clock, on the recording's time line and
+  // returns its time there. The time the device delivered nothing before it is filled with
+  // silence, cut into chunks like the buffers it stands for, but only as much as the wall clock
+  // saw pass; a device clock that jumped moves the time line so that the audio goes on from where
+  // it was.
+  double placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t);
+  // Appends to the chunk in progress. A failed write (a full disk) first finishes the chunk with
+  // what reached it, named for that audio, which ends at `at`; then it throws.
+  void writeToChunk(const AVAudioPCMBuffer& converted, std::optional<double> at);
   void chunkStep(std::optional<double> t);
-  void finishCurrentFile(double t);
+  // `drain`: the run ends here, and what the converter still holds goes into this chunk.
+  void finishCurrentFile(double t, bool drain);
   // Finishes the chunk in progress, then ends the process after "STOPPED RECORDING" (or with the
   // failure's line). Takes the held lock.
   [[noreturn]] void completePendingStop(std::unique_lock<std::mutex> lock, std::optional<double> t);
@@ -83,7 +90,6 @@ class RecordController {
 
   const std::string outputDir_;
   const double chunkLength_;
-  const double appCreatedTime_;
   const std::chrono::milliseconds stallTimeout_;
   norva_tools::ExitGate& exitGate_;
   AVAudioEngine audioEngine_;
@@ -95,9 +101,10 @@ class RecordController {
   std::mutex mu_;
   std::condition_variable stopSettled_;
   std::unique_ptr<ChunkFile> currentOutputFile_;
-  std::unique_ptr<MonoConverter> converter_;  // one per start, drained at every chunk's end
+  std::unique_ptr<MonoConverter> converter_;  // one per start, drained at its end
   std::optional<double> audioTimeOffset_;
   std::optional<double> lastBufferTime_;
+  std::optional<double> firstBufferTime_;  // of the first chunk, until one is finished
   // Where the audio written since the last start ends, on the buffers' clock: a buffer that starts
   // later follows a stall, whose time is filled with silence so that names keep to the clock.
   std::optional<double> audioEnd_;

@@ -16,7 +16,8 @@
 
 int main(int argc, char** argv) {
   using namespace norva_mic;
-  // Before any other thread exists, so that every thread leaves the signals to the watcher.
+  // The first stage has blocked the signals since the start (SignalBlockingLauncher.c); this keeps
+  // them blocked in every thread, which all start after it, and leaves them to the watcher.
   norva_tools::SignalWatcher signals{SIGINT, SIGTERM};
   // Process-wide objects live until the exit; none is destroyed under a running thread.
   auto* exitGate = new norva_tools::ExitGate;

@@ -14,8 +14,11 @@ std::optional<Arguments> readArguments(const std::vector<std::string>& args) {
   if (const std::optional<std::string> text = norva_tools::optionValue(args, "--chunkLength")) {
     const std::optional<int64_t> seconds = norva_tools::parseSignedInteger(*text);
     int64_t buffers = 0;
-    // A wrapped number of buffers would record chunks of a length nobody asked for.
-    if (seconds && !__builtin_mul_overflow(*seconds, kBuffersPerSecond, &buffers)) {
+    // 0 or below would close a chunk at every buffer; a wrapped number of buffers would record
+    // chunks of a length nobody asked for.
+    if (seconds && *seconds <= 0) {
+      a.chunkLengthRefused = true;
+    } else if (seconds && !__builtin_mul_overflow(*seconds, kBuffersPerSecond, &buffers)) {
       a.chunkLength = *seconds;
       a.chunkLengthGiven = true;
     }

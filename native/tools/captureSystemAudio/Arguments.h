@@ -17,12 +17,14 @@ struct Arguments {
   std::string folder;
   bool permsCheck = false;
   int64_t chunkLength = kDefaultChunkLength;
-  bool chunkLengthGiven = false;  // a valid "--chunkLength" value was read
+  bool chunkLengthGiven = false;    // a valid "--chunkLength" value was read
+  bool chunkLengthRefused = false;  // it read as 0 or below: a usage error
   int64_t bufferFrameLimit = kDefaultChunkLength * kBuffersPerSecond;
 };
 
 // None when "--dir" is missing, has no value or an empty one. A chunk length that is not an integer, or whose
-// number of buffers would not fit in 64 bits, keeps the default.
+// number of buffers would not fit in 64 bits, keeps the default; one of 0 or below is refused (a chunk
+// would close at every buffer).
 std::optional<Arguments> readArguments(const std::vector<std::string>& args);
 
 }  // namespace norva_system_audio

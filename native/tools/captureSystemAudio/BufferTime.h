@@ -14,7 +14,7 @@ namespace norva_system_audio {
 // The clocks read for one buffer.
 struct BufferClocks {
   double unixNow = 0;                                 // U, seconds since 1970
-  double hostNow = 0;                                 // H, seconds on the host clock, read just after U
+  double hostNow = 0;                                 // H, seconds on the host clock at the moment U was read
   std::function<double(CMTime)> streamToHostSeconds;  // E for a time on the stream clock
 };
 

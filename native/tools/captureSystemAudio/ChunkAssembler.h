@@ -1,6 +1,10 @@
 // Chunks of captured buffers: a chunk closes when it holds the configured number of buffers, and
-// its start is chosen so that consecutive chunk names abut. A buffer without float samples cannot be
-// written, so its time is not in any name: a chunk's name spans the audio its file holds.
+// its name says when its audio was heard. From the first audio on, the recording is one time line:
+// each chunk starts where the one before ended, and the time that nothing was heard (buffers
+// without float samples, which cannot be written, and buffers never delivered) is silence in it.
+// Before the first audio and after the last (at the stop) nothing is added, and a hole longer than
+// a chunk is not filled: the chunk before it ends with its audio, and a new time line starts after
+// it.
 #pragma once
 
 #include <AVFAudio/AVFAudio.h>
@@ -12,18 +16,22 @@
 
 namespace norva_system_audio {
 
-using BufferList = std::vector<AVAudioPCMBufferPtr>;
-
-// Whether the buffer's samples can be written (it has float samples).
+// Whether the buffer holds audio to write (float samples, and at least one frame).
 bool isHeard(const AVAudioPCMBuffer& buffer);
-// Frames of the buffers of the list that can be written.
-uint64_t heardFrames(const BufferList& buffers);
+
+// One captured buffer of a chunk, after the frames of silence that stand for the time before it
+// that nothing was heard. A piece without a buffer is silence alone (the end of a chunk's time).
+struct ChunkPiece {
+  AVAudioPCMBufferPtr buffer;
+  uint64_t silenceBefore = 0;
+};
+using PieceList = std::vector<ChunkPiece>;
 
 struct TimedChunk {
-  BufferList buffers;
+  PieceList pieces;
   double start = 0;  // Unix seconds
   double end = 0;
-  uint64_t frames = 0;  // what the file holds; none: there is nothing to write
+  uint64_t frames = 0;  // what the file holds, silence included; none: there is nothing to write
 };
 
 // The start of a chunk of `frames` at `rate` that ends at `end`: end minus its duration, or the
@@ -32,22 +40,34 @@ double chunkStart(double end, uint64_t frames, double rate, double previousEnd);
 
 class ChunkAssembler {
  public:
-  explicit ChunkAssembler(int64_t bufferFrameLimit);
+  // A chunk closes at its `bufferFrameLimit`-th buffer; a hole longer than `longestHole` seconds
+  // is not filled.
+  ChunkAssembler(int64_t bufferFrameLimit, double longestHole);
 
-  // Adds a buffer whose last sample ends at `end` (Unix seconds); returns the chunk it closes, which
-  // ends where its last buffer that can be written ends. Buffers added after takeRemainder are
-  // dropped.
+  // Adds a buffer whose last sample ends at `end` (Unix seconds); returns the chunk it closes.
+  // Buffers added after takeRemainder are dropped.
   std::optional<TimedChunk> add(AVAudioPCMBufferPtr buffer, double end);
-  // The buffers still held, named forward from the last closed chunk's end, or back from `now`
-  // when no chunk was closed yet, by the length of what can be written; none when nothing is held.
-  std::optional<TimedChunk> takeRemainder(double now);
+  // The buffers still held, ending with their last audio; none when nothing is held.
+  std::optional<TimedChunk> takeRemainder();
 
  private:
+  // Takes what is held as a chunk. Closed by its count, its time runs to `lastEnd`, the end of its
+  // last buffer, which the next chunk follows on from; otherwise it ends with its audio.
+  TimedChunk take(double lastEnd, bool byCount, uint32_t lastFrames);
+
   std::mutex mu_;
   const int64_t bufferFrameLimit_;
-  BufferList bufferQueue_;
-  std::optional<double> heardEnd_;  // where the last buffer of bufferQueue_ that can be written ends
-  double startTimestamp_ = -1.0;    // end of the last closed chunk's last buffer
+  const double longestHole_;
+  PieceList pieces_;
+  // The time line of the audio held: where it starts, its frames (silence included) at `rate_`,
+  // and where the last buffer that can be written ends.
+  std::optional<double> audioStart_;
+  uint64_t audioFrames_ = 0;
+  double rate_ = 0;
+  double heardEnd_ = 0;
+  std::optional<double> timeLineEnd_;  // where the last chunk's time ended, while the time line goes on
+  double lastEnd_ = 0;                 // where the last buffer added ends
+  double startTimestamp_ = -1.0;       // end of the last closed chunk's last buffer
   bool closed_ = false;
 };
 

@@ -4,7 +4,6 @@
 
 #include "ChunkNames.h"
 #include "OutputLines.h"
-#include "UnixTime.h"
 #include "WavChunkWriter.h"
 
 namespace norva_system_audio {
@@ -20,7 +19,7 @@ SystemAudioRecorder::SystemAudioRecorder(Arguments arguments, norva_tools::RunLo
     : arguments_(std::move(arguments)),
       mainLoop_(mainLoop),
       exitGate_(exitGate),
-      assembler_(arguments_.bufferFrameLimit) {}
+      assembler_(arguments_.bufferFrameLimit, static_cast<double>(arguments_.chunkLength)) {}
 
 void SystemAudioRecorder::startScreenRecorder() {
   std::thread([this] { startUp(); }).detach();
@@ -35,12 +34,11 @@ void SystemAudioRecorder::startUp() {
   recorder->stop();
   recorder->monitorAvailableContent();
   if (!recorder->canRecord()) exitGate_.exit(ERROR_NO_PERMISSION_TO_RECORD, [] { printLine("CANNOT RECORD"); });
-  printLine("OK TO RECORD");
+  if (!announce("OK TO RECORD")) return;
   recorder->monitorAvailableContent();
   recorder->setPcmBufferHandler([this](const AVAudioPCMBufferPtr& buffer, double end) { onBuffer(buffer, end); });
-  printLine("STARTING RECORDING");
   // A stop that came during the start-up leaves nothing to start.
-  if (exitGate_.closing()) return;
+  if (!announce("STARTING RECORDING")) return;
   try {
     recorder->start();
   } catch (const ScreenRecorderError&) {
@@ -59,7 +57,14 @@ void SystemAudioRecorder::onBuffer(const AVAudioPCMBufferPtr& buffer, double end
   std::optional<TimedChunk> chunk = assembler_.add(buffer, end);
   if (!chunk) return;
   std::string path = chunkPath(*chunk);
-  saves_.submit([chunk = std::move(*chunk), path = std::move(path)] { saveToWav(chunk.buffers, path); });
+  saves_.submit([chunk = std::move(*chunk), path = std::move(path)] { saveToWav(chunk.pieces, path); });
+}
+
+bool SystemAudioRecorder::announce(const std::string& line) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  printLine(line);
+  return true;
 }
 
 std::string SystemAudioRecorder::chunkPath(const TimedChunk& chunk) const {
@@ -70,11 +75,11 @@ void SystemAudioRecorder::cleanup() {
   std::shared_ptr<ScreenRecorder> recorder;
   {
     std::lock_guard lock(mu_);
+    stopping_ = true;
     recorder = screenRecorder_;
   }
   if (recorder) recorder->stop();
-  if (const std::optional<TimedChunk> last = assembler_.takeRemainder(norva_tools::unixNow()))
-    saveToWav(last->buffers, chunkPath(*last));
+  if (const std::optional<TimedChunk> last = assembler_.takeRemainder()) saveToWav(last->pieces, chunkPath(*last));
   // A chunk closed just before the stop is still being written.
   saves_.waitIdle();
   printLine("Screen recorder stopped.");

@@ -31,6 +31,8 @@ class SystemAudioRecorder {
  private:
   void startUp();
   void onBuffer(const AVAudioPCMBufferPtr& buffer, double end);
+  // Prints a start-up line, unless the stop has begun: no start-up line follows the stop's lines.
+  bool announce(const std::string& line);
   // Stops the capture, writes the held audio as a last chunk, waits for every chunk save and
   // prints "Screen recorder stopped.".
   void cleanup();
@@ -44,6 +46,7 @@ class SystemAudioRecorder {
 
   std::mutex mu_;
   std::shared_ptr<ScreenRecorder> screenRecorder_;
+  bool stopping_ = false;
 };
 
 }  // namespace norva_system_audio

@@ -58,17 +58,26 @@ int createTemporary(const fs::path& path, std::string& name) {
   return -1;
 }
 
-// The file's body: channel 0 of every buffer with float samples, one block per buffer.
-bool writeSamples(int fd, const BufferList& buffers) {
+// The file's body: for each piece its silence, then channel 0 of its buffer when it has one with
+// float samples; one block per buffer.
+bool writeSamples(int fd, const PieceList& pieces) {
   std::vector<uint8_t> block;
-  for (const AVAudioPCMBufferPtr& buffer : buffers) {
-    float* const* channels = buffer->floatChannelData();
+  for (const ChunkPiece& piece : pieces) {
+    for (uint64_t left = piece.silenceBefore; left > 0;) {
+      const size_t frames = static_cast<size_t>(std::min<uint64_t>(left, 16000));
+      block.assign(frames * 2, 0);
+      if (!writeAll(fd, block.data(), block.size())) return false;
+      left -= frames;
+    }
+    if (!piece.buffer) continue;
+    const AVAudioPCMBuffer& buffer = *piece.buffer;
+    float* const* channels = buffer.floatChannelData();
     if (!channels) {
       printLine("ERROR: floatChannelData is nil");
       continue;
     }
-    const size_t frames = buffer->frameLength();
-    const size_t stride = buffer->stride();
+    const size_t frames = buffer.frameLength();
+    const size_t stride = buffer.stride();
     block.resize(frames * 2);
     for (size_t i = 0; i < frames; ++i)
       put16(block.data() + 2 * i, static_cast<uint16_t>(sampleToInt16(channels[0][i * stride])));
@@ -77,10 +86,11 @@ bool writeSamples(int fd, const BufferList& buffers) {
   return true;
 }
 
-uint64_t floatFrames(const BufferList& buffers) {
+uint64_t framesOf(const PieceList& pieces) {
   uint64_t frames = 0;
-  for (const AVAudioPCMBufferPtr& b : buffers)
-    if (b->floatChannelData()) frames += b->frameLength();
+  for (const ChunkPiece& piece : pieces)
+    frames +=
+        piece.silenceBefore + (piece.buffer && piece.buffer->floatChannelData() ? piece.buffer->frameLength() : 0);
   return frames;
 }
 
@@ -111,13 +121,13 @@ std::array<uint8_t, 44> wavHeader(uint64_t sampleBytes) {
   return h;
 }
 
-void saveToWav(const BufferList& buffers, const std::string& path) {
-  if (buffers.empty()) return;
-  const uint64_t frames = floatFrames(buffers);
+void saveToWav(const PieceList& pieces, const std::string& path) {
+  if (pieces.empty()) return;
+  const uint64_t frames = framesOf(pieces);
   if (frames == 0) {
     // No audio to hold: no file, and no name for a time nothing was heard.
-    for (const AVAudioPCMBufferPtr& buffer : buffers)
-      if (!buffer->floatChannelData()) printLine("ERROR: floatChannelData is nil");
+    for (const ChunkPiece& piece : pieces)
+      if (piece.buffer && !piece.buffer->floatChannelData()) printLine("ERROR: floatChannelData is nil");
     return;
   }
   const fs::path file(path);
@@ -137,7 +147,7 @@ void saveToWav(const BufferList& buffers, const std::string& path) {
   std::string failure;
   if (!writeAll(fd, header.data(), header.size()))
     failure = std::string("Could not write header: ") + std::strerror(errno);
-  else if (!writeSamples(fd, buffers))
+  else if (!writeSamples(fd, pieces))
     failure = std::string("Could not write samples: ") + std::strerror(errno);
   if (::close(fd) != 0 && failure.empty()) failure = std::string("Could not write samples: ") + std::strerror(errno);
   if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0)

@@ -19,8 +19,9 @@ int16_t sampleToInt16(float x);
 std::array<uint8_t, 44> wavHeader(uint64_t sampleBytes);
 
 // Writes the chunk file and prints "System audio chunk saved to " + path; a failure prints its line,
-// leaves no file behind and prints no "saved" line. Buffers without float samples are skipped
-// with "ERROR: floatChannelData is nil"; when no frame is left, no file is written.
-void saveToWav(const BufferList& buffers, const std::string& path);
+// leaves no file behind and prints no "saved" line. Each piece's silence comes before its buffer;
+// buffers without float samples are skipped with "ERROR: floatChannelData is nil"; when no frame
+// is left, no file is written.
+void saveToWav(const PieceList& pieces, const std::string& path);
 
 }  // namespace norva_system_audio

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -196,15 +198,38 @@ json run(const json& a) {
   return nullptr;
 }
 
+bool resetSince(uint64_t generation) {
+  detail::Sim& sim = detail::Sim::get();
+  std::lock_guard lock(sim.mu);
+  return sim.generation != generation;
+}
+
+// Waits until `path` exists; false when the screen was reset meanwhile.
+bool waitForFile(const std::string& path, uint64_t generation) {
+  while (!std::filesystem::exists(path)) {
+    if (resetSince(generation)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void runTimedEvents(json events, uint64_t generation) {
-  const auto start = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::map<std::string, Clock::time_point> fileSeen;  // when each awaited file was first found
   for (const json& e : events) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(e.value("at_ms", 0)));
-    {
-      detail::Sim& sim = detail::Sim::get();
-      std::lock_guard lock(sim.mu);
-      if (sim.generation != generation) return;  // the screen was reset meanwhile
+    Clock::time_point from = start;
+    if (e.contains("after_file")) {
+      const std::string path = e["after_file"].get<std::string>();
+      auto seen = fileSeen.find(path);
+      if (seen == fileSeen.end()) {
+        if (!waitForFile(path, generation)) return;
+        seen = fileSeen.emplace(path, Clock::now()).first;
+      }
+      from = seen->second;
     }
+    std::this_thread::sleep_until(from + std::chrono::milliseconds(e.value("at_ms", 0)));
+    if (resetSince(generation)) return;  // the screen was reset meanwhile
     try {
       run(e);
     } catch (const std::exception& ex) {
