@@ -70,6 +70,27 @@ test('a worker terminated while its calls throw, or while it records, leaves the
   assert.strictEqual(child.stdout, 'done true');
 });
 
+// The system answers a microphone request whenever the user does, with code of the addon: here
+// after the worker that asked has been terminated and, since no other thread loaded the addon, the
+// host would have unloaded it.
+test('microphone requests answered after their worker was terminated 0 to 5 ms after asking', () => {
+  const asking = `(capture, { busy }) => {
+    for (let i = 0; i < 10; i++) capture.requestMicPermission();
+    busy();
+    setInterval(() => {}, 1000);
+  }`;
+  const child = terminateWorkers(capturePath, [{ name: 'asking', body: asking, when: 'busy', rounds: 20, delayMs: 5 }], {
+    prelude: `const control = require(${JSON.stringify(controlPath)});
+      control.setMicRequestDelay({ milliseconds: 100 });
+      const asked = control.micRequestCount();`,
+    // Every answer has come by the time the main thread looks, 300 ms after the last worker ended.
+    epilogue: '(Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 300), control.micRequestCount() - asked)',
+  });
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+  assert.strictEqual(child.stdout, 'done 200');
+});
+
 // The main thread records; a worker initializes the module and then ends, is terminated, or
 // uninitializes. Module state is one per process: an initialize leaves the recordings of other
 // threads alone, a thread's end ends only its own, and an uninitialize ends them all but tells the
