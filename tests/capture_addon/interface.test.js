@@ -48,19 +48,29 @@ test('the initializer refuses arguments of the wrong shape and sets nothing up',
     [dataDir, 'u', '', false],
     [dataDir, 'u', '', 1, '1.0'],
     [dataDir, 'u', 5, false, '1.0'],
+    [dataDir, 'u', '', false, '1.0', 'yes'],
+    [dataDir, 'u', '', false, '1.0', 1],
     [],
   ]) {
     assert.throws(() => capture.initializeCaptureCore(...args), (e) => e instanceof TypeError && e.message === kInitExpected,
       JSON.stringify(args));
   }
+  // A NUL would cut the path short at the system call: the folder before it must not be made.
+  for (const [args, name] of [
+    [[`${dataDir}\u0000x`, 'u', '', false, '1.0'], 'filesPath'],
+    [[dataDir, 'u', '/opt\u0000x', false, '1.0'], 'moduleDir'],
+  ]) {
+    assert.throws(() => capture.initializeCaptureCore(...args),
+      { name: 'TypeError', message: `The argument '${name}' must be a string without null bytes` }, name);
+  }
   assert.strictEqual(fs.existsSync(dataDir), false, 'no log folder made');
   assert.throws(() => capture.createMicrophoneCapture({ outputDirectory: dataDir, chunkLengthMs: 1 }), { message: kNotInitialized });
 });
 
-test('the start line, and a sixth argument that is not a boolean counts as false', () => {
+test('the start line, and a sixth argument left undefined counts as false', () => {
   const child = runChild(`
     process.env.NORVA_CAPTURE_VERBOSE = '1';
-    capture.initializeCaptureCore(dataDir, 'u', '/opt/norva', false, '2.4.1', 'yes');
+    capture.initializeCaptureCore(dataDir, 'u', '/opt/norva', false, '2.4.1', undefined);
     capture.uninitializeCaptureCore();
     report(true);
   `);
