@@ -102,6 +102,13 @@ test('bad options: the exact error, null, and no operation or callback left behi
     [[{ outputDirectory: folder, chunkLengthMs: NaN }], RangeError, 'chunkLengthMs must be > 0'],
     [[{ outputDirectory: '', chunkLengthMs: 0 }], RangeError, 'chunkLengthMs must be > 0'],
     [[{ outputDirectory: '', chunkLengthMs: 1000, onComplete: fn }], TypeError, 'outputDirectory must not be empty'],
+    // Beyond 32 bits a length is refused, never wrapped into a small one (2^32 + 1000 would be 1000).
+    [[{ outputDirectory: folder, chunkLengthMs: 2 ** 32 + 1000, onComplete: fn }], RangeError,
+      'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: folder, chunkLengthMs: -(2 ** 32) + 1000 }], RangeError, 'chunkLengthMs must be > 0'],
+    // A NUL would cut the folder's name short: the recording would go into another folder.
+    [[{ outputDirectory: `${folder}/rec\u0000x`, chunkLengthMs: 1000, onComplete: fn }], TypeError,
+      "The argument 'options.outputDirectory' must be a string without null bytes"],
   ];
   for (const name of ['createSystemAudioCapture', 'createMicrophoneCapture']) {
     for (const [args, type, message] of cases) {
