@@ -59,7 +59,8 @@ sanitize: bootstrap
 	@# The engine itself on times at the ends of 64 bits: an overflow ends the run and fails the test.
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test tests/audio_engine/extreme_times.test.js
-	@# The addons in the main thread and in workers, with the sanitizer runtime preloaded into node.
+	@# The addons in the main thread and in workers, workers terminated at random moments among them (a
+	@# microphone request answered after its worker is gone too), with the sanitizer runtime preloaded into node.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  NORVA_BUILD_DIR=$(abspath build-asan) node --test $(WORKER_TESTS)
 	@# Initializers racing each other and the threads that log, from the main thread and from workers.
@@ -74,11 +75,12 @@ sanitize: bootstrap
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test --test-name-pattern='re-entrant|full disk' tests/capture_addon/recording.test.js
 	# The screenshot addon called back into from its option getters and result setters, and its workers
-	# terminated while their calls throw, under ASan (children too; the capture addon's are in its workers suite).
+	# terminated while their calls throw or work, under ASan (children too; the capture addon's are in its workers suite).
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test tests/screenshot/reentry.test.js tests/screenshot/terminate.test.js
-	# The device monitor collected, left started at exit and in an ending worker, under ASan.
+	# The device monitor collected, left started at exit and in an ending worker, and its workers terminated
+	# at random moments, under ASan.
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1 NORVA_BUILD_DIR=$(abspath build-asan) \
 	  node --test tests/device_watch/lifecycle.test.js

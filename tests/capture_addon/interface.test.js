@@ -48,19 +48,29 @@ test('the initializer refuses arguments of the wrong shape and sets nothing up',
     [dataDir, 'u', '', false],
     [dataDir, 'u', '', 1, '1.0'],
     [dataDir, 'u', 5, false, '1.0'],
+    [dataDir, 'u', '', false, '1.0', 'yes'],
+    [dataDir, 'u', '', false, '1.0', 1],
     [],
   ]) {
     assert.throws(() => capture.initializeCaptureCore(...args), (e) => e instanceof TypeError && e.message === kInitExpected,
       JSON.stringify(args));
   }
+  // A NUL would cut the path short at the system call: the folder before it must not be made.
+  for (const [args, name] of [
+    [[`${dataDir}\u0000x`, 'u', '', false, '1.0'], 'filesPath'],
+    [[dataDir, 'u', '/opt\u0000x', false, '1.0'], 'moduleDir'],
+  ]) {
+    assert.throws(() => capture.initializeCaptureCore(...args),
+      { name: 'TypeError', message: `The argument '${name}' must be a string without null bytes` }, name);
+  }
   assert.strictEqual(fs.existsSync(dataDir), false, 'no log folder made');
   assert.throws(() => capture.createMicrophoneCapture({ outputDirectory: dataDir, chunkLengthMs: 1 }), { message: kNotInitialized });
 });
 
-test('the start line, and a sixth argument that is not a boolean counts as false', () => {
+test('the start line, and a sixth argument left undefined counts as false', () => {
   const child = runChild(`
     process.env.NORVA_CAPTURE_VERBOSE = '1';
-    capture.initializeCaptureCore(dataDir, 'u', '/opt/norva', false, '2.4.1', 'yes');
+    capture.initializeCaptureCore(dataDir, 'u', '/opt/norva', false, '2.4.1', undefined);
     capture.uninitializeCaptureCore();
     report(true);
   `);
@@ -92,6 +102,13 @@ test('bad options: the exact error, null, and no operation or callback left behi
     [[{ outputDirectory: folder, chunkLengthMs: NaN }], RangeError, 'chunkLengthMs must be > 0'],
     [[{ outputDirectory: '', chunkLengthMs: 0 }], RangeError, 'chunkLengthMs must be > 0'],
     [[{ outputDirectory: '', chunkLengthMs: 1000, onComplete: fn }], TypeError, 'outputDirectory must not be empty'],
+    // Beyond 32 bits a length is refused, never wrapped into a small one (2^32 + 1000 would be 1000).
+    [[{ outputDirectory: folder, chunkLengthMs: 2 ** 32 + 1000, onComplete: fn }], RangeError,
+      'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: folder, chunkLengthMs: -(2 ** 32) + 1000 }], RangeError, 'chunkLengthMs must be > 0'],
+    // A NUL would cut the folder's name short: the recording would go into another folder.
+    [[{ outputDirectory: `${folder}/rec\u0000x`, chunkLengthMs: 1000, onComplete: fn }], TypeError,
+      "The argument 'options.outputDirectory' must be a string without null bytes"],
   ];
   for (const name of ['createSystemAudioCapture', 'createMicrophoneCapture']) {
     for (const [args, type, message] of cases) {

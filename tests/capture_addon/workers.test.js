@@ -50,6 +50,22 @@ test('a worker terminated while its calls throw, or while it records, leaves the
     };
     spin();
   }`;
+  // Every call that makes an object, a promise, a recording or its callbacks, termination landing
+  // anywhere in them.
+  const working = `(capture, { workerData, busy }) => {
+    busy();
+    const options = { outputDirectory: workerData.folder, chunkLengthMs: 200, onChunkReady() {}, onPower() {},
+      onComplete() {} };
+    for (let i = 0; ; i++) {
+      try {
+        capture.initializeCaptureCore(workerData.dataDir, 'u', '', false, '1', true);
+        capture.hasMicPermission();
+        capture.stopOperation(capture.createMicrophoneCapture(options).operationId);
+        capture.cancelOperation(capture.createSystemAudioCapture(options).operationId);
+        if (i % 5 === 4) capture.uninitializeCaptureCore();
+      } catch (e) {}
+    }
+  }`;
   const child = terminateWorkers(
     capturePath,
     [
@@ -58,6 +74,7 @@ test('a worker terminated while its calls throw, or while it records, leaves the
       { name: 'online, not initialized', body: uninitialized, when: 'online', rounds: 5 },
       { name: 'online, throwing calls', body: throwing, when: 'online', rounds: 5, workerData: dataDir },
       { name: 'recording', body: recording, when: 'busy', rounds: 3, workerData: { dataDir, folder: tempDir() } },
+      { name: 'working calls', body: working, when: 'busy', rounds: 10, workerData: { dataDir, folder: tempDir() } },
     ],
     {
       prelude: `const control = require(${JSON.stringify(controlPath)}); const baseline = control.counters();`,
@@ -68,6 +85,42 @@ test('a worker terminated while its calls throw, or while it records, leaves the
   assert.strictEqual(child.signal, null, child.stderr);
   assert.strictEqual(child.status, 0, child.stderr);
   assert.strictEqual(child.stdout, 'done true');
+});
+
+test('a worker terminated while it asks for the system-audio permission leaves the process running', () => {
+  const probing = `(capture, { workerData, busy }) => {
+    capture.initializeCaptureCore(workerData, 'u', '', false, '1', true);
+    busy();
+    for (;;) capture.checkSystemAudioPermission();
+  }`;
+  const child = terminateWorkers(capturePath, [{ name: 'probing', body: probing, when: 'busy', rounds: 20, workerData: makeDataDir() }], {
+    // A probe that cannot make its tap fails at once: a worker's end waits for every probe it started.
+    prelude: `require(${JSON.stringify(controlPath)}).fail({ call: 'AudioHardwareCreateProcessTap', status: 1852797029, count: -1 });`,
+  });
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+  assert.strictEqual(child.stdout, 'done null');
+});
+
+// The system answers a microphone request whenever the user does, with code of the addon: here
+// after the worker that asked has been terminated and, since no other thread loaded the addon, the
+// host would have unloaded it.
+test('microphone requests answered after their worker was terminated 0 to 5 ms after asking', () => {
+  const asking = `(capture, { busy }) => {
+    for (let i = 0; i < 10; i++) capture.requestMicPermission();
+    busy();
+    setInterval(() => {}, 1000);
+  }`;
+  const child = terminateWorkers(capturePath, [{ name: 'asking', body: asking, when: 'busy', rounds: 20, delayMs: 5 }], {
+    prelude: `const control = require(${JSON.stringify(controlPath)});
+      control.setMicRequestDelay({ milliseconds: 100 });
+      const asked = control.micRequestCount();`,
+    // Every answer has come by the time the main thread looks, 300 ms after the last worker ended.
+    epilogue: '(Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 300), control.micRequestCount() - asked)',
+  });
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+  assert.strictEqual(child.stdout, 'done 200');
 });
 
 // The main thread records; a worker initializes the module and then ends, is terminated, or

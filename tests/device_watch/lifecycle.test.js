@@ -7,7 +7,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { makeDataDir, readEvents } = require('../support/reports');
-const { runChild } = require('./support');
+const { controlPath, deviceWatchPath, runChild } = require('./support');
+const { terminateWorkers } = require('../support/terminate_workers');
 const { childResult } = require('../support/child_result');
 
 // The child's own setup: one capture device, the module initialized on `dataDir`.
@@ -92,6 +93,29 @@ test('a worker ends with a monitor still started while devices keep changing', (
     `),
   );
   assert.deepStrictEqual(result, { listeners: 0 });
+});
+
+test('workers terminated while they make, list, start and stop monitors: the process lives, no listener stays', () => {
+  const working = `(dw, { workerData, busy }) => {
+    busy();
+    for (let i = 0; ; i++) {
+      try {
+        dw.initializeAudioMonitor(workerData, '', '', false, '1.0', true);
+        const monitor = new dw.AudioDevicesMonitor('capture');
+        monitor.listDevices();
+        monitor.start(() => {});
+        monitor.stop();
+        if (i % 5 === 4) dw.uninitializeAudioMonitor();
+      } catch (e) {}
+    }
+  }`;
+  const child = terminateWorkers(deviceWatchPath, [{ name: 'working', body: working, when: 'busy', rounds: 15, workerData: makeDataDir() }], {
+    prelude: `const control = require(${JSON.stringify(controlPath)}); const baseline = control.counters().listeners;`,
+    epilogue: '(control.flushNotifications(), control.counters().listeners - baseline)',
+  });
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+  assert.strictEqual(child.stdout, 'done 0');
 });
 
 test('uninitialize stops a running monitor: no event afterwards, and a later start finds no record', () => {

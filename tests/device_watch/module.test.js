@@ -43,8 +43,19 @@ test('the initializer checks its arguments before doing anything', () => {
     [dataDir, null, '', false, '1.0'],
     [dataDir, '', undefined, false, '1.0'],
     [dataDir, '', '', false, 1],
+    [dataDir, '', '', false, '1.0', 'true'],
+    [dataDir, '', '', false, '1.0', 1],
+    [dataDir, '', '', false, '1.0', null],
   ];
   for (const args of cases) assert.throws(() => dw.initializeAudioMonitor(...args), signature, JSON.stringify(args));
+  // A NUL would cut the path short at the system call: the folder before it must not be made.
+  for (const [args, name] of [
+    [[`${dataDir}\u0000x`, '', '', false, '1.0'], 'filesPath'],
+    [[dataDir, '', '/opt\u0000x', false, '1.0'], 'moduleDir'],
+  ]) {
+    assert.throws(() => dw.initializeAudioMonitor(...args),
+      { name: 'TypeError', message: `The argument '${name}' must be a string without null bytes` }, name);
+  }
   assert.ok(!fs.existsSync(dataDir), 'nothing was set up');
   assert.throws(() => new dw.AudioDevicesMonitor('capture'), notInitialized);
 });
@@ -60,9 +71,9 @@ test('a failure while setting up leaves through the guard with the export name',
   });
 });
 
-test('a sixth argument that is not a boolean leaves the reporter on', () => {
+test('a sixth argument left undefined leaves the reporter on', () => {
   const dataDir = makeDataDir();
-  assert.strictEqual(dw.initializeAudioMonitor(dataDir, 'me@example.com', '', false, '2.0', 'true'), true);
+  assert.strictEqual(dw.initializeAudioMonitor(dataDir, 'me@example.com', '', false, '2.0', undefined), true);
   const instance = instanceDir(dataDir);
   // Boundary reports reach this reporter.
   process.env.NORVA_ALLOW_TEST_THROW = '1';

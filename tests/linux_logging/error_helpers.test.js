@@ -83,6 +83,8 @@ test('the export guard reports a native exception with the export\'s own texts',
     ['report', 'unknown', ['Probe::Guarded: Unknown error'], undefined],
     ['console', 'std', ['boom'], undefined],
     ['console', 'unknown', ['Unknown error'], undefined],
+    ['initializer', 'std', [], 'Probe::Guarded: boom'],
+    ['initializer', 'unknown', [], 'Probe::Guarded: Unknown error'],
   ];
   for (const [mode, probe] of Object.entries(probes)) {
     for (const [kind, throws, expectedLines, expectedError] of cases) {

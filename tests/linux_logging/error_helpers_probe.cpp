@@ -50,9 +50,10 @@ Napi::Value Guarded(const Napi::CallbackInfo& info) {
   const std::string kind = arg(info, 0);
   const std::string throws = arg(info, 1);
   const bool leavePending = info.Length() > 2 && info[2].ToBoolean().Value();
-  const ExportFailure failure{kind == "console"  ? ExportFailure::Kind::ConsoleOnly
-                              : kind == "report" ? ExportFailure::Kind::ReportOnly
-                                                 : ExportFailure::Kind::ReportAndThrow,
+  const ExportFailure failure{kind == "console"       ? ExportFailure::Kind::ConsoleOnly
+                              : kind == "report"      ? ExportFailure::Kind::ReportOnly
+                              : kind == "initializer" ? ExportFailure::Kind::Throw
+                                                      : ExportFailure::Kind::ReportAndThrow,
                               "Probe::Guarded", "Unknown error", "Unknown error in Probe::Guarded",
                               kind == "fixed" ? "Unexpected exception in the probe" : nullptr};
   return guardExport(env, failure, env.Null(), [&]() -> Napi::Value {

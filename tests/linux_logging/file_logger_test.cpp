@@ -271,6 +271,29 @@ TEST_F(FileLoggerTest, FolderNamesWithTheLibrarysDateWordKeepTheirLog) {
   }
 }
 
+// A data folder where no log folder can be made (a file, a device) fails the set-up with the reason,
+// and the configuration in force before stays: lines go on to the earlier file.
+TEST_F(FileLoggerTest, AFolderThatCannotHoldTheLogFailsTheSetUpAndKeepsTheEarlierLog) {
+  const fs::path earlier = dir_ / "earlier.log";
+  logTo(earlier);
+  const fs::path file = dir_ / "a file";
+  writeFile(file, 4);
+  for (const fs::path& data : {file, fs::path("/dev/null")}) {
+    SCOPED_TRACE(data);
+    try {
+      NorvaFileLogger().setupLogging(data.string(), "norva_whisper", kMax, false);
+      ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::errc::not_a_directory);
+      EXPECT_EQ(e.path1(), data / "logs");
+    }
+  }
+  LOG(INFO) << "still here";
+  el::Loggers::flushAll();
+  EXPECT_NE(readFile(earlier).find("still here"), std::string::npos);
+  EXPECT_EQ(readFile(file), "xxxx");
+}
+
 TEST(ReporterTest, NeverReportsSetUp) {
   norva_meetings::NorvaReporterSentry reporter;
   EXPECT_FALSE(reporter.isSetup());

@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { addonPath } = require('../support/paths');
 const { runInWorkers } = require('../support/workers');
+const { terminateWorkers } = require('../support/terminate_workers');
 
 test('melfeat works in the main thread and in workers, one after another and at once', () => {
   const child = runInWorkers(addonPath('melfeat'), `async (addon, label) => {
@@ -14,4 +15,16 @@ test('melfeat works in the main thread and in workers, one after another and at 
   }`);
   assert.strictEqual(child.status, 0, `${child.signal ?? ''} ${child.stderr}`);
   assert.match(child.stdout, /done$/);
+});
+
+test('a worker terminated while it computes features leaves the process running', () => {
+  const computing = `(addon, { busy }) => {
+    const samples = new Float32Array(16000).fill(0.1);
+    busy();
+    for (;;) addon.melfeat(samples);
+  }`;
+  const child = terminateWorkers(addonPath('melfeat'), [{ name: 'computing', body: computing, when: 'busy', rounds: 8 }]);
+  assert.strictEqual(child.signal, null, child.stderr);
+  assert.strictEqual(child.status, 0, child.stderr);
+  assert.strictEqual(child.stdout, 'done null');
 });

@@ -27,6 +27,9 @@ test('cluster rejects bad arguments with exact messages', () => {
     { call: () => line.cluster({}), message: "Either 'k' or 'height' must be provided" },
     { call: () => line.cluster({ k: 0 }), message: "Either 'k' or 'height' must be provided" },
     { call: () => line.cluster({ height: 0 }), message: "Either 'k' or 'height' must be provided" },
+    // Only a positive height cuts.
+    { call: () => line.cluster({ height: -1 }), message: "Either 'k' or 'height' must be provided" },
+    { call: () => line.cluster({ height: NaN }), message: "Either 'k' or 'height' must be provided" },
     { call: () => line.cluster({ k: '2' }), message: "'k' must be a number" },
     { call: () => line.cluster({ height: '1' }), message: "'height' must be a number" },
     { call: () => line.cluster({ k: 3, height: 2 }), message: "Only one of 'k' or 'height' can be provided" },
@@ -50,7 +53,10 @@ test('cuts by count or by height', () => {
   const cases = [
     [{ k: 2 }, [0, 0, 1, 1]],
     [{ k: 2.9 }, [0, 0, 1, 1]],
-    [{ k: 2 ** 32 + 2 }, [0, 0, 1, 1]], // ToUint32 wraps
+    // Beyond 32 bits k stays more than n, or fewer than 2: never wrapped into a small valid count.
+    [{ k: 2 ** 32 + 2 }, [0, 0, 0, 0]],
+    [{ k: 2 ** 32 }, [0, 0, 0, 0]],
+    [{ k: -(2 ** 32) + 2 }, [0, 0, 0, 0]],
     [{ k: 4 }, [0, 1, 2, 3]],
     [{ k: 1 }, [0, 0, 0, 0]],
     [{ k: 5 }, [0, 0, 0, 0]],
@@ -60,8 +66,6 @@ test('cuts by count or by height', () => {
     [{ k: 0, height: 1.5 }, [0, 0, 1, 1]],
     [{ height: 1 }, [0, 1, 2, 3]], // a merge exactly at the threshold is not applied
     [{ height: 10.5 }, [0, 0, 0, 0]],
-    [{ height: -1 }, [0, 1, 2, 3]],
-    [{ height: NaN }, [0, 0, 0, 0]],
   ];
   for (const [options, labels] of cases) {
     const result = line.cluster(options);
@@ -162,21 +166,37 @@ test('initializeModule checks its arguments', () => {
   const expected = 'Expected (filesPath: string, userEmail: string, moduleDir: string, logToStdout: boolean, '
     + 'appVersion: string, [disableSentry: boolean])';
   for (const args of [[], [tmp, 'u', tmp, false], [tmp, 'u', tmp, 'false', '1'], [tmp, 1, tmp, false, '1'],
-    [tmp, 'u', tmp, false, 1]]) {
+    [tmp, 'u', tmp, false, 1], [tmp, 'u', tmp, false, '1', 'yes'], [tmp, 'u', tmp, false, '1', 1]]) {
     assert.throws(() => output.initializeModule(...args), { name: 'TypeError', message: expected }, JSON.stringify(args));
   }
-  assert.strictEqual(output.initializeModule(tmp, 'u', tmp, false, '1.2.3', 'yes'), true);
+  const fresh = path.join(tmp, 'fresh');
+  for (const [args, name] of [[[`${fresh}\u0000x`, 'u', tmp, false, '1'], 'filesPath'],
+    [[fresh, 'u', `${tmp}\u0000x`, false, '1'], 'moduleDir']]) {
+    assert.throws(() => output.initializeModule(...args),
+      { name: 'TypeError', message: `The argument '${name}' must be a string without null bytes` }, name);
+  }
+  assert.strictEqual(fs.existsSync(fresh), false, 'no log folder made');
+  assert.strictEqual(output.initializeModule(tmp, 'u', tmp, false, '1.2.3', undefined), true);
 });
 
-test('initializeModule prints a failed log set-up and returns null', () => {
-  // A folder where the log file should be: its size cannot be read, so the set-up fails.
-  const dir = fs.mkdtempSync(path.join(tmp, 'broken-'));
-  fs.mkdirSync(path.join(dir, 'logs', 'norva_hcluster.log'), { recursive: true });
-  const { lines, result, thrown } = captureConsoleError(() => output.initializeModule(dir, 'u', dir, false, '1', true));
-  assert.strictEqual(thrown, undefined);
-  assert.strictEqual(result, null);
-  assert.strictEqual(lines.length, 1);
-  assert.match(lines[0], /norva_hcluster\.log/);
+test('initializeModule throws when no log can be set up under filesPath, as the other initializers do', () => {
+  const file = path.join(tmp, 'a-file');
+  fs.writeFileSync(file, 'not a folder');
+  // A folder where the log file should be: its size cannot be read.
+  const folderAsLog = fs.mkdtempSync(path.join(tmp, 'broken-'));
+  fs.mkdirSync(path.join(folderAsLog, 'logs', 'norva_hcluster.log'), { recursive: true });
+  for (const [filesPath, reason] of [
+    [file, /cannot create directories: Not a directory \[.*a-file\/logs\]$/],
+    ['/dev/null', /cannot create directories: Not a directory \[\/dev\/null\/logs\]$/],
+    [folderAsLog, /norva_hcluster\.log\]$/],
+  ]) {
+    const { lines, result, thrown } = captureConsoleError(() => output.initializeModule(filesPath, 'u', tmp, false, '1', true));
+    assert.strictEqual(result, undefined, filesPath);
+    assert.ok(thrown instanceof Error && !(thrown instanceof TypeError), filesPath);
+    assert.match(thrown.message, /^initializeModule: filesystem error: /, filesPath);
+    assert.match(thrown.message, reason, filesPath);
+    assert.deepStrictEqual(lines, [], filesPath);
+  }
   // The earlier set-up stays in force and clustering goes on.
   assert.deepStrictEqual(new HCluster(points([0], [1])).cluster({ k: 1 }).labels, [0, 0]);
 });

@@ -120,6 +120,11 @@ test('arguments and ranges are checked', () => {
     [{ maxHeight: -5 }, 'CaptureConfig: maxHeight must be positive'],
     [{ jpegQuality: 0 }, 'CaptureConfig: jpegQuality must be between 1 and 100'],
     [{ jpegQuality: 101 }, 'CaptureConfig: jpegQuality must be between 1 and 100'],
+    // Beyond 32 bits a number is out of range, never wrapped into a small valid one (50, 64 wide).
+    [{ jpegQuality: 2 ** 32 + 50 }, 'CaptureConfig: jpegQuality must be between 1 and 100'],
+    [{ jpegQuality: -(2 ** 32) + 50 }, 'CaptureConfig: jpegQuality must be between 1 and 100'],
+    [{ maxWidth: -4294967232 }, 'CaptureConfig: maxWidth must be positive'],
+    [{ maxHeight: -(2 ** 40) }, 'CaptureConfig: maxHeight must be positive'],
   ];
   for (const [options, text] of cases) {
     assert.throws(() => core.capture(options), (e) => e.constructor === Error && e.message === `capture: ${text}`,
@@ -128,6 +133,9 @@ test('arguments and ranges are checked', () => {
   const bytes = (options) => core.capture(options).jpegData;
   assert.deepStrictEqual(bytes({ jpegQuality: 100.9 }), bytes({ jpegQuality: 100 }));
   assert.deepStrictEqual(bytes({ jpegQuality: '50', maxWidth: '10' }), bytes({}));
+  // A maximum larger than the frame scales nothing, however large (wrapped, this one would be 64).
+  const large = core.capture({ maxWidth: 2 ** 32 + 64, maxHeight: 1e300 });
+  assert.deepStrictEqual([large.width, large.height], [80, 60]);
   assert.ok(bytes({ jpegQuality: 5 }).length < bytes({}).length);
 });
 
@@ -166,6 +174,15 @@ test('outputFile gets the JPEG in place of the bytes; a failed capture leaves it
     message: 'capture: EncodeToJpeg: finalize failed',
   });
   assert.deepStrictEqual(fs.readdirSync(dir), ['shot \u00e9.jpg'], 'nothing else, no temporary file');
+
+  // A NUL would cut the name short at the system call and write or replace another file.
+  const cut = path.join(dir, 'cut');
+  fs.writeFileSync(cut, earlier);
+  assert.throws(() => core.capture({ outputFile: `${cut}\u0000y.jpg` }), {
+    name: 'TypeError', message: "The argument 'config.outputFile' must be a string without null bytes",
+  });
+  assert.deepStrictEqual(fs.readFileSync(cut), earlier);
+  assert.deepStrictEqual(fs.readdirSync(dir).sort(), ['cut', 'shot \u00e9.jpg']);
 });
 
 test('outputFile replaces only a regular file or takes a new name; anything else is refused as it stands', () => {

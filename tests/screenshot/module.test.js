@@ -28,6 +28,13 @@ test('the initializer refuses arguments of the wrong shape', () => {
     assert.throws(() => addon.initializeScreenshotCore(...args), (e) => e instanceof TypeError && e.message === kExpected,
       JSON.stringify(args));
   }
+  // A NUL would cut the path short at the system call: the folder before it must not be made.
+  const dataDir = path.join(makeDir(), 'data');
+  for (const [args, name] of [[[`${dataDir}\u0000x`, 'u', ''], 'filesPath'], [[dataDir, 'u', '/opt\u0000x'], 'moduleDir']]) {
+    assert.throws(() => addon.initializeScreenshotCore(...args),
+      { name: 'TypeError', message: `The argument '${name}' must be a string without null bytes` }, name);
+  }
+  assert.strictEqual(fs.existsSync(dataDir), false);
 });
 
 // Runs an initializer call in a child process, whose standard output is free for the log lines.

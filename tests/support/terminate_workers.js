@@ -9,9 +9,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-// cases: [{ name, body, when: 'online' | 'busy', rounds, workerData }]. body is the source of a
-// function (addon, { workerData, busy }) run in the worker; it calls busy() once it is doing what
-// is to be interrupted. prelude: statements run first in the child's main thread; epilogue: an
+// cases: [{ name, body, when: 'online' | 'busy', rounds, workerData, delayMs }]. body is the source of
+// a function (addon, { workerData, busy }) run in the worker; it calls busy() once it is doing what
+// is to be interrupted, and the worker is terminated a random 0 to delayMs (20) ms later. prelude: statements run first in the child's main thread; epilogue: an
 // expression evaluated there once every worker has ended, printed as JSON after "done ".
 function terminateWorkers(addonFile, cases, { prelude = '', epilogue = 'null', env = {}, timeout = 600000 } = {}) {
   const script = `
@@ -22,12 +22,12 @@ function terminateWorkers(addonFile, cases, { prelude = '', epilogue = 'null', e
       ${prelude}
       const cases = [${cases
         .map((c) => `{ name: ${JSON.stringify(c.name)}, when: ${JSON.stringify(c.when)}, rounds: ${c.rounds},
-          workerData: ${JSON.stringify(c.workerData ?? null)}, body: ${JSON.stringify(c.body)} }`)
+          delayMs: ${c.delayMs ?? 20}, workerData: ${JSON.stringify(c.workerData ?? null)}, body: ${JSON.stringify(c.body)} }`)
         .join(',')}];
       const once = (c) => new Promise((resolve, reject) => {
         const worker = new Worker(__filename, { workerData: { body: c.body, data: c.workerData } });
         const end = () => {
-          const delay = c.when === 'busy' ? Math.random() * 20 : 0;
+          const delay = c.when === 'busy' ? Math.random() * c.delayMs : 0;
           setTimeout(() => worker.terminate(), delay);
         };
         if (c.when === 'online') worker.once('online', end);

@@ -48,7 +48,7 @@ test('initializeModule rejects wrong arguments and creates no log', () => {
 });
 
 test('initializeModule sets up the log; only a boolean true disables the reporter', () => {
-  assert.strictEqual(whisper.initializeModule(filesPath, 'u@example.com', tmp, false, '1.0', 'yes'), true);
+  assert.strictEqual(whisper.initializeModule(filesPath, 'u@example.com', tmp, false, '1.0', undefined), true);
   let log = readLog(filesPath, whisper);
   assert.match(log, /Logging initialized to file: /);
   assert.match(log, /Whisper watchdog initialized with 300s timeout/);

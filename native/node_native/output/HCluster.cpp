@@ -1,6 +1,7 @@
 #include "HCluster.h"
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -8,10 +9,15 @@
 
 #include "NorvaErrorHelpers.h"
 #include "NorvaExportGuard.h"
+#include "NumberArgs.h"
+#include "OptionProperty.h"
 #include "hclust_core.h"
 
 using norva_meetings::ExportFailure;
+using norva_meetings::OptionProperty;
+using norva_meetings::ReadOptionProperty;
 using norva_meetings::ReportErrorMessage;
+using norva_meetings::SaturatedInt32;
 using norva_meetings::ThrowAndReportTypeError;
 
 namespace norva_hcluster {
@@ -37,7 +43,8 @@ Napi::Array toArray(Napi::Env env, const std::vector<T>& values) {
   return array;
 }
 
-// Reads and checks the options; on an argument error a TypeError is pending and false returned.
+// Reads and checks the options; on an argument error a TypeError is pending and false returned. A
+// failed lookup (a getter that throws, an environment going away) gives up without a report.
 bool readCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
   Napi::Env env = info.Env();
   if (info.Length() < 1 || !info[0].IsObject()) {
@@ -45,28 +52,32 @@ bool readCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
     return false;
   }
   Napi::Object options = info[0].As<Napi::Object>();
-  if (options.Has("k")) {
-    Napi::Value k = options.Get("k");
-    if (!k.IsNumber()) {
+  const std::optional<OptionProperty> k = ReadOptionProperty(options, "k");
+  if (!k) return false;
+  if (k->present) {
+    if (!k->value.IsNumber()) {
       ThrowAndReportTypeError(env, kClusterPlace, "'k' must be a number");
       return false;
     }
-    request.kUnsigned = k.As<Napi::Number>().Uint32Value();
-    request.k = static_cast<int32_t>(request.kUnsigned);
+    // Beyond 32 bits k is held at the nearest end, where it still means "fewer than 2" or "more than
+    // n": wrapped, 2^32 + 2 would cut into 2 clusters.
+    request.k = SaturatedInt32(k->value.As<Napi::Number>().DoubleValue());
+    request.kUnsigned = static_cast<uint32_t>(request.k);
   }
-  if (!options.Has("height")) {
+  const std::optional<OptionProperty> height = ReadOptionProperty(options, "height");
+  if (!height) return false;
+  if (!height->present) {
     if (request.k == 0) {
       ThrowAndReportTypeError(env, kClusterPlace, "Either 'k' or 'height' must be provided");
       return false;
     }
     return true;
   }
-  Napi::Value height = options.Get("height");
-  if (!height.IsNumber()) {
+  if (!height->value.IsNumber()) {
     ThrowAndReportTypeError(env, kClusterPlace, "'height' must be a number");
     return false;
   }
-  const double h = height.As<Napi::Number>().DoubleValue();
+  const double h = height->value.As<Napi::Number>().DoubleValue();
   if (request.k != 0) {
     if (h > 0) {
       ThrowAndReportTypeError(env, kClusterPlace, "Only one of 'k' or 'height' can be provided");
@@ -75,7 +86,8 @@ bool readCutRequest(const Napi::CallbackInfo& info, CutRequest& request) {
     request.height = h;  // zero, negative or NaN: ignored, the cut is by k
     return true;
   }
-  if (h == 0) {
+  // Without k only a positive height cuts; zero, a negative height and NaN are no height at all.
+  if (!(h > 0)) {
     ThrowAndReportTypeError(env, kClusterPlace, "Either 'k' or 'height' must be provided");
     return false;
   }
@@ -116,7 +128,8 @@ void HCluster::readPoints(const Napi::CallbackInfo& info) {
   // The length is read again for every element: a getter may change the array.
   for (uint32_t i = 0; i < input.Length(); ++i) {
     Napi::Value element = input.Get(i);
-    if (env.IsExceptionPending()) return;
+    // Empty, with nothing pending, when the environment is going away: nothing to report there.
+    if (env.IsExceptionPending() || element.IsEmpty()) return;
     if (!element.IsTypedArray()) {
       ThrowAndReportTypeError(env, kConstructorPlace, "Expected input[" + std::to_string(i) + "] to be a Float32Array");
       return;

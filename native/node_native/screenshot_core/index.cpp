@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ModuleRuntime.h"
+#include "PathArgs.h"
 #include "ScreenshotCore.h"
 #include "ScreenshotCoreWrapper.h"
 #include "easylogging++.h"
@@ -85,6 +86,10 @@ Napi::Value InitializeScreenshotCore(const Napi::CallbackInfo& info) {
   const bool logToStdout = !(info.Length() > 3 && info[3].IsBoolean()) || info[3].As<Napi::Boolean>().Value();
   const std::string appVersion =
       info.Length() > 4 && info[4].IsString() ? info[4].As<Napi::String>().Utf8Value() : "unknown";
+  if (!norva_meetings::CheckPathArgument(env, filesPath, "filesPath") ||
+      !norva_meetings::CheckPathArgument(env, moduleDir, "moduleDir")) {
+    return env.Null();
+  }
 
   norva_meetings::ModuleStartOptions options;
   options.filesPath = norva_meetings::stringToWstring(filesPath);

@@ -43,8 +43,8 @@ std::shared_ptr<WhisperWatchdog> moduleWatchdog() {
 }
 
 Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
-  static const ExportFailure kFailure{ExportFailure::Kind::ConsoleOnly, "InitializeModule",
-                                      "Unknown error in InitializeModule"};
+  // A log that cannot be set up under filesPath is thrown, as the other addons' initializers do.
+  static const ExportFailure kFailure{ExportFailure::Kind::Throw, "initializeModule", "unknown native exception"};
   Napi::Env env = info.Env();
   return norva_meetings::guardExport(env, kFailure, env.Null(), [&]() -> Napi::Value {
     const auto args = norva_meetings::ReadModuleArgs(info);

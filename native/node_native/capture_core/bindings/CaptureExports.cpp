@@ -74,27 +74,35 @@ void ResolveMicAnswer(napi_env env, napi_value, void* context, void* data) {
   pending->deferred = nullptr;
 }
 
-// The system-audio probe on the host's worker pool; its promise is never rejected.
-class SystemAudioPermissionWorker final : public Napi::AsyncWorker {
- public:
-  SystemAudioPermissionWorker(Napi::Env env, std::shared_ptr<norva_meetings::GlobalObjects> globals)
-      : Napi::AsyncWorker(env, "generic"), deferred(Napi::Promise::Deferred::New(env)), globals(std::move(globals)) {}
-
-  Napi::Promise Promise() const { return deferred.Promise(); }
-
- protected:
-  void Execute() override {
-    if (globals) result = RunSystemAudioPermissionProbe(*globals);
-  }
-  void OnOK() override { deferred.Resolve(Napi::String::New(Env(), result)); }
-  void OnError(const Napi::Error&) override { deferred.Resolve(Napi::String::New(Env(), "unknown")); }
-
- private:
-  Napi::Promise::Deferred deferred;
+// One system-audio probe on the host's worker pool; its promise is never rejected. Built on the C
+// interface, whose failures leave every handle null: node-addon-api's promise and worker leave theirs
+// unset when the environment is going away, and hand that garbage back.
+struct PermissionProbe {
+  napi_deferred deferred = nullptr;
+  napi_async_work work = nullptr;
   // Held, with its reporter, until the probe is done, whatever an uninitialize does meanwhile.
   std::shared_ptr<norva_meetings::GlobalObjects> globals;
-  std::string result = "unknown";
+  std::string verdict = "unknown";
 };
+
+void ResolveProbe(napi_env env, PermissionProbe& probe) {
+  napi_value verdict = nullptr;
+  // Fails only when the environment is going away: there is nobody left to tell.
+  if (napi_create_string_utf8(env, probe.verdict.data(), probe.verdict.size(), &verdict) == napi_ok) {
+    napi_resolve_deferred(env, probe.deferred, verdict);
+  }
+}
+
+void RunProbe(napi_env, void* data) {
+  auto* probe = static_cast<PermissionProbe*>(data);
+  if (probe->globals) probe->verdict = RunSystemAudioPermissionProbe(*probe->globals);
+}
+
+void SettleProbe(napi_env env, napi_status, void* data) {
+  const std::unique_ptr<PermissionProbe> probe(static_cast<PermissionProbe*>(data));
+  ResolveProbe(env, *probe);
+  napi_delete_async_work(env, probe->work);
+}
 
 }  // namespace
 
@@ -148,14 +156,24 @@ Napi::Value RequestMicPermission(const Napi::CallbackInfo& info) {
 
 Napi::Value CheckSystemAudioPermission(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
-  auto* worker = new SystemAudioPermissionWorker(env, SharedGlobalObjects());
-  if (env.IsExceptionPending()) {
-    delete worker;
-    return env.Null();
+  auto probe = std::make_unique<PermissionProbe>();
+  probe->globals = SharedGlobalObjects();
+  napi_value promise = nullptr;
+  // No promise, and nothing pending, when the environment is going away: no probe for nobody.
+  if (napi_create_promise(env, &probe->deferred, &promise) != napi_ok) return env.Null();
+  napi_value name = nullptr;
+  if (napi_create_string_utf8(env, "generic", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_async_work(env, nullptr, name, RunProbe, SettleProbe, probe.get(), &probe->work) != napi_ok) {
+    ResolveProbe(env, *probe);  // a probe that cannot run has no verdict
+    return Napi::Value(env, promise);
   }
-  const Napi::Promise promise = worker->Promise();
-  worker->Queue();
-  return promise;
+  if (napi_queue_async_work(env, probe->work) != napi_ok) {
+    napi_delete_async_work(env, probe->work);
+    ResolveProbe(env, *probe);
+    return Napi::Value(env, promise);
+  }
+  probe.release();  // SettleProbe frees it
+  return Napi::Value(env, promise);
 }
 
 }  // namespace norva_capture

@@ -20,7 +20,8 @@ struct CaptureOptions {
 };
 
 // The first argument; nullopt with a TypeError or RangeError (or the error of a failed lookup)
-// pending. Callbacks are made last, once everything else is right.
+// pending, or with nothing pending when the environment is going away. Callbacks are made last,
+// once everything else is right.
 std::optional<CaptureOptions> ReadCaptureOptions(const Napi::CallbackInfo& info, bool withPtsStats);
 
 }  // namespace norva_capture

@@ -50,9 +50,13 @@ void CallJs(napi_env env, napi_value, void* context, void* data) {
   }
   std::vector<napi_value> values;
   values.reserve(call->arguments.size());
-  for (const CallbackArgument& argument : call->arguments) values.push_back(ToJs(env, argument));
+  for (const CallbackArgument& argument : call->arguments) {
+    napi_value value = ToJs(env, argument);
+    if (value == nullptr) return;  // a value that cannot be made: the call is dropped
+    values.push_back(value);
+  }
   napi_value undefined = nullptr;
-  napi_get_undefined(env, &undefined);
+  if (napi_get_undefined(env, &undefined) != napi_ok) return;
   // An exception the function throws is the host's to report as uncaught.
   napi_call_function(env, undefined, function, values.size(), values.data(), nullptr);
 }
@@ -68,7 +72,8 @@ std::shared_ptr<JsCallbackPoster> JsCallbackPoster::fromOptions(Napi::Object opt
     const auto callback = static_cast<CaptureCallback>(i);
     if (callback == CaptureCallback::onPtsStats && !withPtsStats) continue;
     const Napi::Value value = options.Get(captureCallbackName(callback));
-    if (env.IsExceptionPending() ||
+    // Empty when the lookup failed, also where nothing is pending: the environment is going away.
+    if (env.IsExceptionPending() || value.IsEmpty() ||
         (value.IsFunction() && napi_create_reference(env, value, 1, &functions->references[i]) != napi_ok)) {
       // A failed lookup (a getter that throws): the references taken so far go again.
       FreeFunctions(env, functions.release());

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "AudioSourceCaptureAuthorizer.h"
+#include "ModuleResidency.h"
 #include "easylogging++.h"
 
 namespace norva_capture {
@@ -29,6 +30,9 @@ const char* CurrentMicPermission() {
 }
 
 void RequestMicAccess(std::function<void(const char* answer)> answer) {
+  // The system answers on a thread of its own, whenever the user does: the code it then runs is this
+  // module's, which must still be loaded although every environment that asked may be gone.
+  norva_meetings::KeepModuleLoaded();
   AVCaptureDevice::requestAccessForMediaType(
       AVMediaTypeAudio, [answer = std::move(answer)](bool granted) { answer(granted ? "granted" : "denied"); });
 }

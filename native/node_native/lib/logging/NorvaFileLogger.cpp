@@ -112,6 +112,9 @@ void NorvaFileLogger::setupLogging(const std::string& filesPath, const std::stri
                                    bool logToStdout) {
   std::lock_guard<std::mutex> setUp(setUpMutex());
   const std::string logDir = getLoggingDirectory(filesPath);
+  // A folder that could not be made (a file, a device or an unreachable place in its path) takes no
+  // log: the set-up fails with the reason, before anything is reconfigured.
+  fs::create_directories(fs::path(logDir).parent_path());
   const fs::path logFile = fs::path(logDir) / (logName + ".log");
 
   // Rotation logs through whatever configuration is still in force.

@@ -3,25 +3,24 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "NumberArgs.h"
+#include "OptionProperty.h"
+#include "PathArgs.h"
+
 namespace norva_screenshot {
 
 namespace {
 
-// The property's value when the object has it; empty when it does not or a JavaScript error is
-// pending (`failed` then set).
-std::optional<Napi::Value> Property(Napi::Env env, Napi::Object options, const char* key, bool& failed) {
-  const bool has = options.Has(key);
-  if (env.IsExceptionPending()) {
+// The property's value when the object has it; empty when it does not, or when the lookup failed
+// (`failed` then set: a getter threw, or the environment is going away).
+std::optional<Napi::Value> Property(Napi::Object options, const char* key, bool& failed) {
+  const std::optional<norva_meetings::OptionProperty> property = norva_meetings::ReadOptionProperty(options, key);
+  if (!property) {
     failed = true;
     return std::nullopt;
   }
-  if (!has) return std::nullopt;
-  Napi::Value value = options.Get(key);
-  if (env.IsExceptionPending()) {
-    failed = true;
-    return std::nullopt;
-  }
-  return value;
+  if (!property->present) return std::nullopt;
+  return property->value;
 }
 
 }  // namespace
@@ -44,7 +43,7 @@ std::optional<uint64_t> ParseSourceId(const std::string& text, std::string& erro
 
 bool ParseCaptureConfig(Napi::Env env, Napi::Object options, CaptureConfig& config) {
   bool failed = false;
-  if (auto value = Property(env, options, "sourceId", failed); value && value->IsString()) {
+  if (auto value = Property(options, "sourceId", failed); value && value->IsString()) {
     std::string error;
     const std::optional<uint64_t> id = ParseSourceId(value->As<Napi::String>().Utf8Value(), error);
     if (!id) {
@@ -55,7 +54,7 @@ bool ParseCaptureConfig(Napi::Env env, Napi::Object options, CaptureConfig& conf
   }
   if (failed) return false;
 
-  if (auto value = Property(env, options, "sourceType", failed); value && value->IsString()) {
+  if (auto value = Property(options, "sourceType", failed); value && value->IsString()) {
     const std::string type = value->As<Napi::String>().Utf8Value();
     if (type == "window") {
       config.sourceType = SourceType::Window;
@@ -74,13 +73,15 @@ bool ParseCaptureConfig(Napi::Env env, Napi::Object options, CaptureConfig& conf
   } numbers[] = {
       {"maxWidth", &config.maxWidth}, {"maxHeight", &config.maxHeight}, {"jpegQuality", &config.jpegQuality}};
   for (const auto& number : numbers) {
-    if (auto value = Property(env, options, number.key, failed); value && value->IsNumber())
-      *number.field = value->As<Napi::Number>().Int32Value();
+    if (auto value = Property(options, number.key, failed); value && value->IsNumber())
+      *number.field = norva_meetings::SaturatedInt32(value->As<Napi::Number>().DoubleValue());
     if (failed) return false;
   }
 
-  if (auto value = Property(env, options, "outputFile", failed); value && value->IsString())
+  if (auto value = Property(options, "outputFile", failed); value && value->IsString()) {
     config.outputFile = value->As<Napi::String>().Utf8Value();
+    if (!norva_meetings::CheckPathArgument(env, config.outputFile, "config.outputFile")) return false;
+  }
   return !failed;
 }
 

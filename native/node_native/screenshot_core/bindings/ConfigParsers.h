@@ -11,8 +11,10 @@
 
 namespace norva_screenshot {
 
-// A missing key, or a value of another type, leaves the field as it is. False after a TypeError
-// (or another JavaScript error) has been left pending.
+// A missing key, or a value of another type, leaves the field as it is. A number beyond 32 bits is
+// held at the nearest end of that range (the engine's range checks then refuse it or, for a maximum,
+// it scales nothing), never wrapped into a small one. False after a TypeError (or another JavaScript
+// error) has been left pending, or when a lookup failed because the environment is going away.
 bool ParseCaptureConfig(Napi::Env env, Napi::Object options, CaptureConfig& config);
 
 // Base 10 as strtoull reads it: leading white space, an optional sign (a minus negates modulo

@@ -46,7 +46,8 @@ void ScreenshotCoreWrapper::Init(Napi::Env env, Napi::Object exports) {
                       InstanceMethod<&ScreenshotCoreWrapper::RequestPermission>("requestPermission"),
                       InstanceMethod<&ScreenshotCoreWrapper::IsInitialized>("isInitialized"),
                   });
-  if (env.IsExceptionPending()) return;
+  // Empty, with nothing pending, when the environment is already going away.
+  if (env.IsExceptionPending() || constructor.IsEmpty()) return;
   auto* data = new AddonData{Napi::Persistent(constructor)};
   env.SetInstanceData<AddonData>(data);
   exports.Set("ScreenshotCore", constructor);
@@ -58,9 +59,13 @@ Napi::Object ScreenshotCoreWrapper::NewInstance(Napi::Env env, const std::shared
     Napi::Error::New(env, "ScreenshotCore class is not defined").ThrowAsJavaScriptException();
     return Napi::Object();
   }
+  // In an environment that is going away (a worker terminated meanwhile) construction fails with
+  // nothing pending: the object is then empty, or has no native side. Nothing is left to bind.
   Napi::Object object = data->constructor.New({});
-  if (env.IsExceptionPending()) return Napi::Object();
-  Unwrap(object)->SetEngine(engine);
+  if (env.IsExceptionPending() || object.IsEmpty()) return Napi::Object();
+  ScreenshotCoreWrapper* wrapper = Unwrap(object);
+  if (wrapper == nullptr) return Napi::Object();
+  wrapper->SetEngine(engine);
   return object;
 }
 

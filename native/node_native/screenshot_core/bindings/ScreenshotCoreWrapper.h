@@ -21,7 +21,7 @@ class ScreenshotCoreWrapper : public Napi::ObjectWrap<ScreenshotCoreWrapper> {
   // Defines the class, keeps its constructor in the environment's instance data and sets
   // exports.ScreenshotCore.
   static void Init(Napi::Env env, Napi::Object exports);
-  // A new object bound to `engine`.
+  // A new object bound to `engine`; empty when the environment is going away.
   static Napi::Object NewInstance(Napi::Env env, const std::shared_ptr<ScreenshotCore>& engine);
   static Napi::Object SourceToJS(Napi::Env env, const CaptureSource& source);
 

@@ -18,7 +18,9 @@ struct ExportFailure {
   enum class Kind {
     ReportAndThrow,  // console, log and reporter ("<context>: <text>"), then a JavaScript Error
     ReportOnly,      // console, log and reporter only (finalizers, class set-up)
-    ConsoleOnly,     // the text alone on the host's console (initializers)
+    ConsoleOnly,     // the text alone on the host's console
+    Throw,           // a JavaScript Error "<context>: <text>" and nothing else (initializers: the log
+                     // they set up may be what failed)
   };
   Kind kind;
   const char* context;                  // the failing operation, e.g. "WhisperWrapper::LoadModel"
@@ -43,6 +45,10 @@ inline void handleCurrentException(Napi::Env env, const ExportFailure& failure) 
     try {
       throw;
     } catch (const std::exception& e) {
+      if (failure.kind == Kind::Throw) {
+        throwError(env, (std::string(failure.context) + ": " + e.what()).c_str());
+        return;
+      }
       if (failure.kind == Kind::ConsoleOnly) {
         LogToConsoleError(env, e.what());
         return;
@@ -52,6 +58,10 @@ inline void handleCurrentException(Napi::Env env, const ExportFailure& failure) 
         throwError(env, failure.standardError != nullptr ? failure.standardError : e.what());
       }
     } catch (...) {
+      if (failure.kind == Kind::Throw) {
+        throwError(env, (std::string(failure.context) + ": " + failure.unknownMessage).c_str());
+        return;
+      }
       if (failure.kind == Kind::ConsoleOnly) {
         LogToConsoleError(env, failure.unknownMessage);
         return;

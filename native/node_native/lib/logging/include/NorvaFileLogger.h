@@ -18,6 +18,7 @@ class NorvaFileLogger {
   // Moves <logName>.log to <logName>-1.log when it is larger than maxSize.
   static void rotateLogs(const std::string& logDir, const std::string& logName, uintmax_t maxSize);
 
+  // Throws std::filesystem::filesystem_error when the log folder cannot be made.
   void setupLogging(const std::string& filesPath, const std::string& logName, uintmax_t maxSize, bool logToStdout);
   std::string getMainLogFilePath() const;
 
