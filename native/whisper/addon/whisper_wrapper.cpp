@@ -129,7 +129,11 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
 
   whisper_context* loaded = nullptr;
   std::string problem;
-  {
+  if (!cpuBackendLoaded()) {
+    // The library would abort the process for want of a device to put the model on.
+    LOG(ERROR) << "Model " << path << " not loaded: no CPU variant of the speech library (libggml-cpu-*.so beside "
+               << "the addon) could be loaded; the library's lines on loading them say why";
+  } else {
     WatchdogScope watch(moduleWatchdog(), "loadModel", path);
     test_hooks::at(test_hooks::Point::ModelLoad);
     loaded = loadCheckedModel(path, params, problem);
