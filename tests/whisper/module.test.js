@@ -150,13 +150,15 @@ test('an unknown dtw name returns null, prints to stderr and keeps the loaded mo
   assert.match(child.stderr, /error: unknown DTW preset 'Base'\n/);
 });
 
-test('an option of the wrong type throws the Node-API text and keeps the loaded model', () => {
+test('an option of the wrong type or beyond 32 bits throws its error and keeps the loaded model', () => {
   const w = new whisper.Whisper();
   assert.strictEqual(w.loadModel(model, {}), true);
   const cases = [
     [{ use_gpu: 'yes' }, 'A boolean was expected'],
     [{ flash_attn: 1 }, 'A boolean was expected'],
     [{ gpu_device: '1' }, 'A number was expected'],
+    // 2 ** 32 would be device 0 again.
+    [{ gpu_device: 2 ** 32 }, 'gpu_device must be a 32-bit integer, from -2147483648 to 2147483647 (got 4294967296)'],
   ];
   for (const [options, message] of cases) {
     const { lines, thrown } = captureConsoleError(() => w.loadModel(model, options));

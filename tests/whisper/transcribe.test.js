@@ -181,10 +181,14 @@ test('arguments are checked before any work starts', () => {
     [{ offset_t_ms: -1 }, 'offset_t_ms must not be negative (got -1)'],
     [{ duration_ms: -1000 }, 'duration_ms must not be negative (got -1000)'],
     [{ prompt_tokens: [1, 51865] }, "prompt_tokens[1] = 51865 is outside the model's vocabulary (0 to 51864)"],
+    // Beyond 32 bits: refused as the small values are, never wrapped into a valid number.
+    [{ offset_t_ms: 1e18 }, 'offset_t_ms must be at most 2147483647 (got 1000000000000000000)'],
+    [{ prompt_tokens: [2 ** 32 + 1] }, "prompt_tokens[0] = 4294967297 is outside the model's vocabulary (0 to 51864)"],
   ];
   for (const [options, message] of refused) {
     assert.throws(() => whisper.transcribe(audio.s20, options, () => assert.fail('called')), { message });
     assert.throws(() => whisper.transcribeSync(audio.s20, options), { message });
+    assert.ok(consoleLines.includes(`WhisperWrapper::TranscribeSync: ${message}`), message);
   }
 });
 

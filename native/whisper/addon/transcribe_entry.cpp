@@ -31,11 +31,17 @@ Prepared prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEnt
                        whisper_params& params) {
   params.input_files.push_back(path);
   params.model_path = modelPath;
-  if (!readTranscribeOptions(options, entry, context, params)) {
-    return Prepared::AutoWithoutLanguages;
+  const int nVocab = whisper_n_vocab(ctx);
+  std::string invalid;
+  try {
+    if (!readTranscribeOptions(options, entry, context, params)) {
+      return Prepared::AutoWithoutLanguages;
+    }
+    // Values the library would crash on or read out of bounds with never reach it.
+    invalid = validateTranscriptionParams(params, nVocab);
+  } catch (const OptionOutOfRange& e) {
+    invalid = optionRangeError(e.option, e.value, nVocab);
   }
-  // Values the library would crash on or read out of bounds with never reach it.
-  const std::string invalid = validateTranscriptionParams(params, whisper_n_vocab(ctx));
   if (!invalid.empty()) {
     ReportErrorMessage(env, context, invalid);
     Napi::Error::New(env, invalid).ThrowAsJavaScriptException();
@@ -87,7 +93,7 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  if (refuseNulInPath(env, kAsyncContext, "filepath", path)) {
+  if (!checkPath(env, kAsyncContext, "filepath", path)) {
     return env.Null();
   }
   Napi::Object options = info[1].As<Napi::Object>();
@@ -148,7 +154,7 @@ Napi::Value WhisperWrapper::transcribeSync(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  if (refuseNulInPath(env, kSyncContext, "filepath", path)) {
+  if (!checkPath(env, kSyncContext, "filepath", path)) {
     return env.Null();
   }
   Napi::Object options = info[1].As<Napi::Object>();
