@@ -183,6 +183,32 @@ test('dispose drops the model and may be called at any time', () => {
   w.dispose();
 });
 
+test('with logToStdout false and no_prints, the addon writes nothing to standard output', () => {
+  // A prompt the test model cannot tokenize makes the library log a line per unknown piece.
+  const audio = path.join(tmp, 'quiet.wav');
+  spawnSync('sox', ['-n', '-r', '16000', '-c', '1', audio, 'synth', '2', 'whitenoise', 'vol', '0.1']);
+  const use = `
+    const w = new addon.Whisper();
+    w.loadModel(${JSON.stringify(model)}, {});
+    const options = { no_prints: true, prompt: '\u00e9\u00e8'.repeat(1000) };
+    w.transcribeSync(${JSON.stringify(audio)}, options);
+    w.transcribe(${JSON.stringify(audio)}, options, (e) => { if (e) throw e; w.dispose(); });
+  `;
+  const cases = [
+    ['initialized', `addon.initializeModule(${JSON.stringify(path.join(tmp, 'quiet'))}, 'u@example.com', '', false, '1.0', true);`],
+    ['never initialized', ''],
+  ];
+  for (const [label, setUp] of cases) {
+    const script = `const addon = require(${JSON.stringify(addonPath('whisper'))}); ${setUp} ${use}`;
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
+    assert.strictEqual(child.status, 0, `${label}: ${child.stderr}`);
+    assert.strictEqual(child.stdout, '', label);
+  }
+  const log = readLog(path.join(tmp, 'quiet'));
+  assert.match(log, /InitializeModule called with:\n.*  filesPath: /);
+  assert.match(log, /unknown token/);
+});
+
 test('library messages reach the log with the [whisper] prefix and their level', () => {
   // The large-v3 alignment heads do not fit the test model: the library says so at Error level.
   const w = new whisper.Whisper();
