@@ -311,13 +311,13 @@ test('token and DTW times move with their slice', async () => {
   dtw.dispose();
 });
 
-test('a model whose per-call state cannot be made fails before any work', () => {
+test('a model whose per-call state cannot be made fails before any work', async () => {
   // The large-v3 alignment heads do not fit the test model's four text layers.
   const mismatched = new addon.Whisper();
   assert.strictEqual(mismatched.loadModel(model, { dtw: 'large-v3' }), true);
-  assert.throws(() => mismatched.transcribe(audio.s20, {}, () => assert.fail('called')), {
-    message: 'Failed to initialize whisper state',
-  });
+  // The state is made once the transcription's turn has come, on the worker pool: the callback hears of it.
+  await assert.rejects(transcribe(mismatched, audio.s20, {}), { message: 'Failed to initialize whisper state' });
+  assert.ok(consoleLines.includes('InferenceWorker::OnError: Failed to initialize whisper state'));
   assert.throws(() => mismatched.transcribeSync(audio.s20, {}), { message: 'Failed to initialize whisper state' });
   mismatched.dispose();
 });

@@ -59,16 +59,6 @@ void throwNoModel(Napi::Env env, const char* context) {
   Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
 }
 
-// A fresh per-call state; on failure the GPU error or "Failed to initialize whisper state" is pending.
-StatePtr createState(Napi::Env env, whisper_context* ctx, const char* context) {
-  whisper_log_set(cb_log_redirect, nullptr);
-  StatePtr state(whisper_init_state(ctx));
-  if (!state && !CheckAndThrowGpuError(env, context)) {
-    Napi::Error::New(env, "Failed to initialize whisper state").ThrowAsJavaScriptException();
-  }
-  return state;
-}
-
 }  // namespace
 
 Napi::Value WhisperWrapper::Transcribe(const Napi::CallbackInfo& info) {
@@ -114,12 +104,8 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
   }
   LOG(INFO) << "prompt_tokens.size(): " << params.prompt_tokens.size();
 
-  StatePtr state = createState(env, ctx.get(), kAsyncContext);
-  if (!state) {
-    return env.Null();
-  }
-  auto worker =
-      std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, std::move(state), params);
+  whisper_log_set(cb_log_redirect, nullptr);
+  auto worker = std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, params);
   worker->Queue();
   worker.release();  // the async-work machinery deletes it after its completion call
   return env.Undefined();
@@ -167,12 +153,21 @@ Napi::Value WhisperWrapper::transcribeSync(const Napi::CallbackInfo& info) {
   if (prepared != Prepared::Ready) {
     return preparedFailure(env, prepared);
   }
-  StatePtr state = createState(env, ctx.get(), kSyncContext);
-  if (!state) {
-    return env.Null();
-  }
+  const RunSupport support = currentRunSupport();
   std::vector<Segment> segments;
-  const int code = run(ctx.get(), state.get(), params, nullptr, segments, currentRunSupport());
+  StatePtr state;
+  int code;
+  {
+    ComputeThreads::Grant turn = waitForTurn(params);
+    state = makeRunState(ctx.get(), support);
+    if (!state) {
+      if (!CheckAndThrowGpuError(env, kSyncContext)) {
+        Napi::Error::New(env, kStateFailed).ThrowAsJavaScriptException();
+      }
+      return env.Null();
+    }
+    code = run(ctx.get(), state.get(), params, nullptr, segments, support, &turn);
+  }
   if (code != kTranscriptionOk) {
     ReportErrorMessage(env, kSyncContext, "Exit code " + std::to_string(code));
     Napi::Error::New(env, "Failed to transcribe with exit code: " + std::to_string(code)).ThrowAsJavaScriptException();
