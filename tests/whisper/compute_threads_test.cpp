@@ -1,6 +1,6 @@
 // The process's budget of compute threads: concurrent takers never hold more than the capacity
-// together, and waiting takers are served in the order they came. A run's default thread count
-// follows the CPUs the process may run on, not the machine's.
+// together, and waiting takers are served in the order they came, a requeued grant behind them. A run's default thread
+// count follows the CPUs the process may run on, not the machine's.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -97,6 +97,23 @@ TEST(ComputeThreads, WaitingTakersAreServedInTheOrderTheyCame) {
   third.join();
   EXPECT_EQ(order, (std::vector<char>{'B', 'C'}));
   EXPECT_EQ(budget.inUse(), 0u);
+}
+
+TEST(ComputeThreads, AGrantRequeuedGoesBehindTheTakersWaiting) {
+  ComputeThreads budget(4);
+  ComputeThreads::Grant running = budget.acquire(4);
+  std::atomic<bool> served{false};
+  std::thread waiting([&] {
+    const ComputeThreads::Grant grant = budget.acquire(4);
+    served = true;
+  });
+  waitUntil([&] { return budget.waiting() == 1; });
+  // Between two slices: the waiting taker has its turn before the requeued grant has its threads back.
+  running.requeue();
+  EXPECT_TRUE(served.load());
+  EXPECT_EQ(running.count(), 4);
+  EXPECT_EQ(budget.inUse(), 4u);
+  waiting.join();
 }
 
 // The calling thread's affinity is what the count reads; the test holds its own thread to the first

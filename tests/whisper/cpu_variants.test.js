@@ -1,8 +1,10 @@
 'use strict';
 // The speech library's CPU kernels come in variants beside the addon (libggml-cpu-<variant>.so), and
-// initializeModule (or, without it, the first model load) of a process loads the best one this CPU runs. The addon transcribes 16-bit and 8-bit
-// models with it, transcribes them the same with nothing but the plain x86-64 variant beside it, takes
-// variants from its own folder only, and loads one variant once when workers load models at once.
+// initializeModule (or, without it, the first model load) of a process loads the best one this CPU runs.
+// The addon transcribes 16-bit and 8-bit models with it, transcribes them the same with nothing but the
+// plain x86-64 variant beside it, takes variants and the library itself from its own folder only (never
+// from LD_LIBRARY_PATH), passes over a variant file that is cut short, fails model loads without ending
+// the process when no variant loads, and loads one variant once when workers load models at once.
 // Transcriptions run in child processes, so that a kernel that crashes fails a test instead of the file.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -42,8 +44,21 @@ function inChild(addonFile, logDir, body, { cwd = dir, env = process.env } = {})
   try {
     log = fs.readFileSync(logPath(logDir), 'utf8');
   } catch {}
-  // The addon's first lines, written before its log is set up, go to standard output too.
   return { value: JSON.parse(child.stdout.slice(child.stdout.lastIndexOf('\nresult ') + 8)), log };
+}
+
+// A copy of the addon as built (links followed) in a new folder: whisper.node, the library's own
+// libraries, and the files of build/Release that `keep` names. Returns the folder.
+const releaseDir = path.dirname(addonPath('whisper'));
+function copyAddon(name, keep) {
+  const copyDir = path.join(dir, name);
+  fs.mkdirSync(copyDir);
+  for (const file of fs.readdirSync(releaseDir)) {
+    if (file === 'whisper.node' || file.startsWith('libnorva-') || keep(file)) {
+      fs.copyFileSync(path.join(releaseDir, file), path.join(copyDir, file));
+    }
+  }
+  return copyDir;
 }
 
 // Loads each model and transcribes the audio with it; returns the blocks per model.
@@ -76,9 +91,12 @@ function assertFixedTranscripts(results) {
   }
 }
 
+// The shipped addon's run in its own folder, made once.
+let bestRun;
+const best = () => (bestRun ??= inChild(addonPath('whisper'), path.join(dir, 'best'), transcribeEach));
+
 test('16-bit and 8-bit models are transcribed with the best variant this CPU runs', () => {
-  const logDir = path.join(dir, 'best');
-  const { value, log } = inChild(addonPath('whisper'), logDir, transcribeEach);
+  const { value, log } = best();
   assertFixedTranscripts(value);
   const loads = variants(log);
   assert.strictEqual(loads.length, 2, log);
@@ -93,22 +111,15 @@ test('16-bit and 8-bit models are transcribed with the best variant this CPU run
 });
 
 test('with only the plain x86-64 variant beside it, the same addon transcribes the same', () => {
-  const releaseDir = path.dirname(addonPath('whisper'));
-  const copyDir = path.join(dir, 'baseline-addon');
+  // The x64 variant alone beside the addon; every other variant waits in the working directory and under
+  // GGML_BACKEND_PATH, where they must not be looked for.
+  const copyDir = copyAddon('baseline-addon', (file) => file === 'libggml-cpu-x64.so');
   const otherDir = path.join(dir, 'elsewhere');
-  fs.mkdirSync(copyDir);
   fs.mkdirSync(otherDir);
-  // The addon and its libraries as built (links followed), with the x64 variant alone; every other variant
-  // waits in the working directory and under GGML_BACKEND_PATH, where they must not be looked for.
-  for (const file of fs.readdirSync(releaseDir)) {
-    if (file === 'whisper.node' || file.startsWith('libnorva-') || file === 'libggml-cpu-x64.so') {
-      fs.copyFileSync(path.join(releaseDir, file), path.join(copyDir, file));
-    } else if (file.startsWith('libggml-cpu-')) {
-      fs.copyFileSync(path.join(releaseDir, file), path.join(otherDir, file));
-    }
+  for (const file of fs.readdirSync(releaseDir).filter((f) => f.startsWith('libggml-cpu-') && f !== 'libggml-cpu-x64.so')) {
+    fs.copyFileSync(path.join(releaseDir, file), path.join(otherDir, file));
   }
-  const best = inChild(addonPath('whisper'), path.join(dir, 'full'), transcribeEach);
-  const bestVariant = variants(best.log)[0].name;
+  const bestVariant = variants(best().log)[0].name;
   const env = { ...process.env, GGML_BACKEND_PATH: path.join(otherDir, `libggml-cpu-${bestVariant}.so`) };
   const baseline = inChild(path.join(copyDir, 'whisper.node'), path.join(dir, 'baseline'), transcribeEach,
     { cwd: otherDir, env });
@@ -118,12 +129,69 @@ test('with only the plain x86-64 variant beside it, the same addon transcribes t
   for (const set of ['AVX', 'AVX2', 'F16C', 'FMA', 'AVX512']) assert.ok(!features.includes(set), `x64 has ${set}`);
   assert.deepStrictEqual(loadedFrom(baseline.log), [path.join(copyDir, 'libggml-cpu-x64.so')]);
   assertFixedTranscripts(baseline.value);
-  assert.deepStrictEqual(baseline.value, best.value);
+  assert.deepStrictEqual(baseline.value, best().value);
+});
+
+test('a variant file cut short is passed over for the next one', (t) => {
+  const bestVariant = variants(best().log)[0].name;
+  if (bestVariant === 'x64') return t.skip('this CPU runs no variant but x64');
+  const copyDir = copyAddon('damaged-addon', (file) => file.startsWith('libggml-cpu-'));
+  fs.truncateSync(path.join(copyDir, `libggml-cpu-${bestVariant}.so`), 100000);
+  const { value, log } = inChild(path.join(copyDir, 'whisper.node'), path.join(dir, 'damaged'), transcribeEach);
+  assertFixedTranscripts(value);
+  assert.match(log, new RegExp(`CPU back end variant passed over: ${copyDir}/libggml-cpu-${bestVariant}\\.so: .*cut short`));
+  const [first] = variants(log);
+  assert.notStrictEqual(first.name, bestVariant);
+  assert.deepStrictEqual(loadedFrom(log), [path.join(copyDir, `libggml-cpu-${first.name}.so`)]);
+});
+
+test('with no variant it can load, the addon initializes and model loads fail, saying why in the log', () => {
+  const bestVariant = variants(best().log)[0].name;
+  const copyDir = copyAddon('no-variant-addon', () => false);
+  // The best variant cut short, and x64 no library at all; the others are missing.
+  fs.copyFileSync(path.join(releaseDir, `libggml-cpu-${bestVariant}.so`), path.join(copyDir, `libggml-cpu-${bestVariant}.so`));
+  fs.truncateSync(path.join(copyDir, `libggml-cpu-${bestVariant}.so`), 100000);
+  fs.writeFileSync(path.join(copyDir, 'libggml-cpu-x64.so'), 'not a library');
+  const { value, log } = inChild(path.join(copyDir, 'whisper.node'), path.join(dir, 'no-variant'), `async (addon) => {
+    console.error = () => {};
+    const whisper = new addon.Whisper();
+    const outcomes = [];
+    for (let i = 0; i < 2; i++) {
+      try {
+        outcomes.push(whisper.loadModel(${JSON.stringify(models['16-bit'])}, {}));
+      } catch (e) {
+        outcomes.push(e.message);
+      }
+    }
+    return outcomes;
+  }`);
+  assert.deepStrictEqual(value, ['Failed to load model', 'Failed to load model']);
+  assert.match(log, /CPU back end variant passed over: .*libggml-cpu-x64\.so: not an ELF file/);
+  assert.match(log, /no CPU back end variant could be loaded/);
+  assert.match(log, /ERROR \[default\] Model \S+ not loaded: no CPU variant of the speech library/);
+  assert.strictEqual(variants(log).length, 0);
+});
+
+test('the library is taken from the addon\'s folder, whatever LD_LIBRARY_PATH names', () => {
+  // Libraries of the same names that are not the speech library (another addon, renamed).
+  const foreignDir = path.join(dir, 'foreign');
+  fs.mkdirSync(foreignDir);
+  for (const name of ['libnorva-whisper.so', 'libnorva-ggml.so', 'libnorva-ggml-base.so']) {
+    fs.copyFileSync(addonPath('melfeat'), path.join(foreignDir, name));
+  }
+  const env = { ...process.env, LD_LIBRARY_PATH: foreignDir };
+  const { value } = inChild(addonPath('whisper'), path.join(dir, 'foreign-log'), `async (addon) => {
+    const results = await (${transcribeEach})(addon);
+    const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
+    return { results, libraries: [...new Set(maps.match(/\\/\\S*libnorva-[\\w-]+\\.so/g))].sort() };
+  }`, { env });
+  assertFixedTranscripts(value.results);
+  assert.deepStrictEqual(value.libraries,
+    ['libnorva-ggml-base.so', 'libnorva-ggml.so', 'libnorva-whisper.so'].map((name) => path.join(releaseDir, name)));
 });
 
 test('workers loading models at once load one variant', () => {
-  // Nothing initializes the module, so the workers' model loads are the process's first use of the library;
-  // its lines then go to standard output.
+  // Nothing initializes the module, so the workers' model loads are the process's first use of the library.
   const script = `
     const { Worker, isMainThread } = require('node:worker_threads');
     const addon = require(${JSON.stringify(addonPath('whisper'))});
@@ -133,7 +201,10 @@ test('workers loading models at once load one variant', () => {
         w.on('error', reject);
         w.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('worker exited ' + code))));
       }));
-      Promise.all(workers).then(() => process.stdout.write('\\ndone'));
+      Promise.all(workers).then(() => {
+        const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
+        process.stdout.write('\\nvariants ' + JSON.stringify([...new Set(maps.match(/\\/\\S*libggml-cpu-[\\w-]+\\.so/g))]));
+      });
     } else {
       const whisper = new addon.Whisper();
       if (whisper.loadModel(${JSON.stringify(models['8-bit'])}, {}) !== true) throw new Error('loadModel failed');
@@ -145,12 +216,8 @@ test('workers loading models at once load one variant', () => {
   fs.writeFileSync(file, script);
   const child = spawnSync(process.execPath, [file], { cwd: dir, encoding: 'utf8', timeout: 600000 });
   assert.strictEqual(child.status, 0, `ended by ${child.signal ?? `status ${child.status}`}: ${child.stderr}`);
-  assert.match(child.stdout, /done$/);
-  const log = child.stdout;
-  assert.strictEqual(loadedFrom(log).length, 1, log);
-  const loads = variants(log);
-  assert.strictEqual(loads.length, 4, log);
-  assert.ok(loads.every((v) => v.name === loads[0].name), log);
+  const mapped = JSON.parse(child.stdout.slice(child.stdout.lastIndexOf('\nvariants ') + 10));
+  assert.deepStrictEqual(mapped, [path.join(releaseDir, `libggml-cpu-${variants(best().log)[0].name}.so`)]);
 });
 
 // The AMX kernels of this whisper.cpp version are not built (an 8-bit model ends whisper-cli in a

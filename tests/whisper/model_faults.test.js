@@ -1,14 +1,14 @@
 'use strict';
 // Truncated and corrupted model files: loadModel refuses each with "Failed to load model" before the
 // speech library reads it, or, where the file is still consistent, loads it and transcribes; none ends
-// the process or grows it past 1 GB.
+// the process or grows it past 1 GB. A valid model larger than the memory at hand fails to load too.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { addonPath } = require('../support/paths');
-const { tempDir, makeTestModel, makeAudio } = require('./helpers');
+const { addonPath, programPath } = require('../support/paths');
+const { tempDir, makeTestModel, makeAudio, logPath } = require('./helpers');
 
 const dir = tempDir('norva-whisper-model-faults-');
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -66,6 +66,8 @@ const cases = [
   ['ftype 32-bit', withInt(44, 0), 'refused'],
   ['filter bank size', withInt(l.filters, 1 << 20), 'refused'],
   ['a NaN in the filter bank', withInt(l.filters + 8 + 4 * 1000, 0x7fc00000), 'refused'],
+  // Finite, but no filter weight: every mel frame it touches overflows, and a transcription crawls.
+  ['3e38 in the filter bank', withInt(l.filters + 8 + 4 * 1000, 0x7f61b1e6), 'refused'],
   ['an infinite weight (weights are not checked)', withInfinity(l.firstData, model.readInt32LE(l.tensors + 8)), 'ran'],
   ['word count', withInt(l.words, 0x7fffffff), 'refused'],
   ['word length', withInt(l.firstWord, 0x7ffffff0), 'refused'],
@@ -116,4 +118,29 @@ test('malformed models are refused and consistent ones run, in bounded memory', 
     cases.map(([label], i) => `${label}: ${outcomes[i]}`).join('\n'));
   const maxRssKb = Number(lines.find((line) => line.startsWith('maxRSS ')).slice(7));
   assert.ok(maxRssKb < 1024 * 1024, `peak resident memory ${maxRssKb} kB`);
+});
+
+test('a model whose weights do not fit in the memory at hand fails to load', () => {
+  // The layout of large-v3 with 16-bit weights: 3.1 GB, all of it holes in the file.
+  const large = path.join(dir, 'large-v3-shape.bin');
+  execFileSync(programPath('whisper_test_model'), [large, '--shape-of', 'large-v3']);
+  const limit = 2500 * 1000 * 1000;
+  assert.ok(fs.statSync(large).size > limit);
+  const logDir = path.join(dir, 'large');
+  const script = `
+    const addon = require(${JSON.stringify(addonPath('whisper'))});
+    addon.initializeModule(${JSON.stringify(logDir)}, 'u@example.com', '', false, '1.0', true);
+    console.error = () => {};
+    try {
+      process.stdout.write(String(new addon.Whisper().loadModel(${JSON.stringify(large)}, {})));
+    } catch (e) {
+      process.stdout.write(e.message);
+    }
+  `;
+  // In a child with less address space than the weights need, so that the machine's memory is never at stake.
+  const child = spawnSync('prlimit', [`--as=${limit}`, process.execPath, '-e', script], { encoding: 'utf8', timeout: 600000 });
+  assert.strictEqual(child.status, 0, `${child.signal ?? ''} ${child.stderr.slice(-2000)}`);
+  assert.strictEqual(child.stdout, 'Failed to load model');
+  const log = fs.readFileSync(logPath(logDir), 'utf8');
+  assert.match(log, /\[whisper\] whisper_model_load: failed to allocate the \S+ buffer for the model's weights/);
 });

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "../support/temp_dir.h"
@@ -16,30 +17,12 @@
 #include "test_model.h"
 #include "whisper.h"
 
+using norva_whisper::CheckedModelFile;
 using norva_whisper::checkModelFile;
 using norva_whisper::loadCheckedModel;
+using norva_whisper::openCheckedModel;
 
 namespace {
-
-struct Hparams {
-  const char* name;
-  int32_t nVocab, state, heads, audioLayers, textLayers, mels;
-};
-
-// The published models, as whisper.cpp's converter writes them.
-const Hparams kPublished[] = {
-    {"tiny.en", 51864, 384, 6, 4, 4, 80},
-    {"tiny", 51865, 384, 6, 4, 4, 80},
-    {"base.en", 51864, 512, 8, 6, 6, 80},
-    {"base", 51865, 512, 8, 6, 6, 80},
-    {"small.en", 51864, 768, 12, 12, 12, 80},
-    {"small", 51865, 768, 12, 12, 12, 80},
-    {"medium.en", 51864, 1024, 16, 24, 24, 80},
-    {"medium", 51865, 1024, 16, 24, 24, 80},
-    {"large-v2", 51865, 1280, 20, 32, 32, 80},
-    {"large-v3", 51866, 1280, 20, 32, 32, 128},
-    {"large-v3-turbo", 51866, 1280, 20, 32, 4, 128},
-};
 
 // Header ftypes with the weight type they store matrices in; quantized files written by whisper.cpp's
 // quantize tool add 1000 times the quantization version.
@@ -52,74 +35,6 @@ const Ftype kFtypes[] = {
     {9, GGML_TYPE_Q5_1},  {10, GGML_TYPE_Q2_K},   {11, GGML_TYPE_Q3_K},   {12, GGML_TYPE_Q4_K},   {13, GGML_TYPE_Q5_K},
     {14, GGML_TYPE_Q6_K}, {2002, GGML_TYPE_Q4_0}, {2008, GGML_TYPE_Q5_0}, {2007, GGML_TYPE_Q8_0},
 };
-
-// Writes the layout of a model without its weights: the data of each tensor is a hole of the right
-// size, so even the large models cost no disk.
-void writeShapeOnly(const std::string& path, const Hparams& h, const Ftype& f) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  auto i32 = [&](int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  i32(0x67676d6c);
-  for (int32_t v :
-       {h.nVocab, 1500, h.state, h.heads, h.audioLayers, 448, h.state, h.heads, h.textLayers, h.mels, f.ftype}) {
-    i32(v);
-  }
-  i32(h.mels);
-  i32(201);
-  out.write(std::vector<char>(size_t(h.mels) * 201 * 4).data(), std::streamsize(h.mels) * 201 * 4);
-  i32(3);
-  for (const char* word : {"!", " the", " world"}) {
-    i32(int32_t(std::strlen(word)));
-    out.write(word, std::streamsize(std::strlen(word)));
-  }
-  uint64_t end = 0;
-  auto tensor = [&](const std::string& name, ggml_type type, std::vector<int32_t> ne) {
-    i32(int32_t(ne.size()));
-    i32(int32_t(name.size()));
-    i32(type);
-    for (int32_t d : ne) i32(d);
-    out.write(name.data(), std::streamsize(name.size()));
-    uint64_t bytes = ggml_type_size(type) * uint64_t(ne[0] / ggml_blck_size(type));
-    for (size_t i = 1; i < ne.size(); ++i) bytes *= uint64_t(ne[i]);
-    out.seekp(std::streamoff(bytes), std::ios::cur);
-    end = uint64_t(out.tellp());
-  };
-  const int32_t n = h.state;
-  auto block = [&](const std::string& prefix, bool cross) {
-    tensor(prefix + "mlp_ln.weight", GGML_TYPE_F32, {n});
-    tensor(prefix + "mlp_ln.bias", GGML_TYPE_F32, {n});
-    tensor(prefix + "mlp.0.weight", f.type, {n, 4 * n});
-    tensor(prefix + "mlp.0.bias", GGML_TYPE_F32, {4 * n});
-    tensor(prefix + "mlp.2.weight", f.type, {4 * n, n});
-    tensor(prefix + "mlp.2.bias", GGML_TYPE_F32, {n});
-    for (std::string a : {"attn", "cross_attn"}) {
-      if (a == "cross_attn" && !cross) continue;
-      tensor(prefix + a + "_ln.weight", GGML_TYPE_F32, {n});
-      tensor(prefix + a + "_ln.bias", GGML_TYPE_F32, {n});
-      tensor(prefix + a + ".query.weight", f.type, {n, n});
-      tensor(prefix + a + ".query.bias", GGML_TYPE_F32, {n});
-      tensor(prefix + a + ".key.weight", f.type, {n, n});
-      tensor(prefix + a + ".value.weight", f.type, {n, n});
-      tensor(prefix + a + ".value.bias", GGML_TYPE_F32, {n});
-      tensor(prefix + a + ".out.weight", f.type, {n, n});
-      tensor(prefix + a + ".out.bias", GGML_TYPE_F32, {n});
-    }
-  };
-  tensor("encoder.positional_embedding", GGML_TYPE_F32, {n, 1500});
-  tensor("encoder.conv1.weight", GGML_TYPE_F16, {3, h.mels, n});
-  tensor("encoder.conv1.bias", GGML_TYPE_F32, {1, n});
-  tensor("encoder.conv2.weight", GGML_TYPE_F16, {3, n, n});
-  tensor("encoder.conv2.bias", GGML_TYPE_F32, {1, n});
-  for (int i = 0; i < h.audioLayers; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
-  tensor("encoder.ln_post.weight", GGML_TYPE_F32, {n});
-  tensor("encoder.ln_post.bias", GGML_TYPE_F32, {n});
-  tensor("decoder.positional_embedding", GGML_TYPE_F32, {n, 448});
-  tensor("decoder.token_embedding.weight", f.type, {n, h.nVocab});
-  for (int i = 0; i < h.textLayers; ++i) block("decoder.blocks." + std::to_string(i) + ".", true);
-  tensor("decoder.ln.weight", GGML_TYPE_F32, {n});
-  tensor("decoder.ln.bias", GGML_TYPE_F32, {n});
-  out.close();
-  std::filesystem::resize_file(path, end);
-}
 
 std::string check(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -184,10 +99,10 @@ class ModelFileCheck : public ::testing::Test {
 
 TEST_F(ModelFileCheck, PublishedModelsOfEverySizeAndWeightTypePass) {
   const std::string path = (dir_.path() / "shape-only.bin").string();
-  for (const Hparams& h : kPublished) {
+  for (const whisper_test_model::PublishedShape& h : whisper_test_model::publishedShapes()) {
     for (const Ftype& f : kFtypes) {
       SCOPED_TRACE(std::string(h.name) + " ftype " + std::to_string(f.ftype));
-      writeShapeOnly(path, h, f);
+      whisper_test_model::writeShapeOnly(path, h, f.ftype, f.type);
       const bool blocksFit = h.state % ggml_blck_size(f.type) == 0;
       if (blocksFit) {
         EXPECT_EQ(check(path), "");
@@ -269,6 +184,10 @@ TEST_F(ModelFileCheck, CorruptedNumbersAreRefused) {
       {"filter value NaN, first", l.filters + 8, 0x7fc00000, "holds nan (band 0, bin 0): not finite"},
       {"filter value infinite", l.filters + 8 + 4 * (40 * 201 + 7), 0x7f800000, "holds inf (band 40, bin 7)"},
       {"filter value -infinite, last", l.words - 4, int32_t(0xff800000), "holds -inf (band 79, bin 200)"},
+      // Finite, but no weight a real bank holds: 3e38 overflows every frame it touches.
+      {"filter value huge", l.filters + 8 + 4 * 5, 0x7f61b1e6, "holds 3e+38 (band 0, bin 5): not a filter weight"},
+      {"filter value above 1", l.filters + 8 + 4 * 201, 0x3fc00000, "holds 1.5 (band 1, bin 0): not a filter weight"},
+      {"filter value negative", l.filters + 8 + 4 * 402, int32_t(0xbf000000), "holds -0.5 (band 2, bin 0)"},
       {"word count huge", l.words, 0x7fffffff, "more than n_vocab"},
       {"word count negative", l.words, -5, "holds -5 words"},
       {"word length huge", l.firstWord, 0x7ffffff0, "ends inside the vocabulary"},
@@ -290,6 +209,14 @@ TEST_F(ModelFileCheck, CorruptedNumbersAreRefused) {
     writeI32(copy, c.offset, c.value);
     writeBytes(bad, copy);
     EXPECT_NE(check(bad).find(c.problem), std::string::npos) << check(bad);
+  }
+
+  // The weights of real banks, 0 to 1, pass.
+  for (const int32_t weight : {0x3ccccccd /* 0.025 */, 0x3f800000 /* 1 */}) {
+    std::vector<char> copy = bytes;
+    writeI32(copy, l.filters + 8 + 4 * 7, weight);
+    writeBytes(bad, copy);
+    EXPECT_EQ(check(bad), "");
   }
 
   // A tensor's name changed: unknown; the same tensor twice: refused.
@@ -327,6 +254,35 @@ TEST_F(ModelFileCheck, LoadsCheckedModelsOfEveryWeightTypeAndRunsThem) {
     whisper_free_state(state);
     whisper_free(ctx);
   }
+}
+
+TEST_F(ModelFileCheck, AFileCutAfterItsCheckFailsToLoad) {
+  const std::vector<char> bytes = readBytes(path_);
+  const Layout l = layoutOf(bytes);
+  auto params = whisper_context_default_params();
+  params.use_gpu = false;
+  // Cut to nothing, inside the vocabulary, before the tensors (the library takes a file without tensors
+  // for an empty test model), inside the first tensor and inside the last one.
+  for (const size_t size : {size_t(0), l.firstWord + 5000, l.tensors, l.firstTensorData + 10, l.end - 1}) {
+    SCOPED_TRACE("cut at " + std::to_string(size));
+    writeBytes(path_, bytes);
+    std::string problem;
+    const std::unique_ptr<CheckedModelFile> file = openCheckedModel(path_, problem);
+    ASSERT_NE(file, nullptr) << problem;
+    ASSERT_EQ(::truncate(path_.c_str(), off_t(size)), 0);
+    EXPECT_EQ(loadCheckedModel(*file, params, problem), nullptr);
+    EXPECT_EQ(problem, "the file lost bytes while it was loaded: it gave " + std::to_string(size) + " of the " +
+                           std::to_string(bytes.size()) + " bytes checked");
+  }
+  // Bytes added after the check are not read: the file as it was checked loads.
+  writeBytes(path_, bytes);
+  std::string problem;
+  const std::unique_ptr<CheckedModelFile> file = openCheckedModel(path_, problem);
+  ASSERT_NE(file, nullptr) << problem;
+  std::ofstream(path_, std::ios::binary | std::ios::app) << "more";
+  whisper_context* ctx = loadCheckedModel(*file, params, problem);
+  EXPECT_NE(ctx, nullptr) << problem;
+  whisper_free(ctx);
 }
 
 TEST_F(ModelFileCheck, RefusesWhatIsNotARegularFile) {

@@ -150,13 +150,15 @@ test('an unknown dtw name returns null, prints to stderr and keeps the loaded mo
   assert.match(child.stderr, /error: unknown DTW preset 'Base'\n/);
 });
 
-test('an option of the wrong type throws the Node-API text and keeps the loaded model', () => {
+test('an option of the wrong type or beyond 32 bits throws its error and keeps the loaded model', () => {
   const w = new whisper.Whisper();
   assert.strictEqual(w.loadModel(model, {}), true);
   const cases = [
     [{ use_gpu: 'yes' }, 'A boolean was expected'],
     [{ flash_attn: 1 }, 'A boolean was expected'],
     [{ gpu_device: '1' }, 'A number was expected'],
+    // 2 ** 32 would be device 0 again.
+    [{ gpu_device: 2 ** 32 }, 'gpu_device must be a 32-bit integer, from -2147483648 to 2147483647 (got 4294967296)'],
   ];
   for (const [options, message] of cases) {
     const { lines, thrown } = captureConsoleError(() => w.loadModel(model, options));
@@ -179,6 +181,32 @@ test('dispose drops the model and may be called at any time', () => {
   assert.strictEqual(w.loadModel(model, {}), true);
   assert.strictEqual(loads(), before + 1);
   w.dispose();
+});
+
+test('with logToStdout false and no_prints, the addon writes nothing to standard output', () => {
+  // A prompt the test model cannot tokenize makes the library log a line per unknown piece.
+  const audio = path.join(tmp, 'quiet.wav');
+  spawnSync('sox', ['-n', '-r', '16000', '-c', '1', audio, 'synth', '2', 'whitenoise', 'vol', '0.1']);
+  const use = `
+    const w = new addon.Whisper();
+    w.loadModel(${JSON.stringify(model)}, {});
+    const options = { no_prints: true, prompt: '\u00e9\u00e8'.repeat(1000) };
+    w.transcribeSync(${JSON.stringify(audio)}, options);
+    w.transcribe(${JSON.stringify(audio)}, options, (e) => { if (e) throw e; w.dispose(); });
+  `;
+  const cases = [
+    ['initialized', `addon.initializeModule(${JSON.stringify(path.join(tmp, 'quiet'))}, 'u@example.com', '', false, '1.0', true);`],
+    ['never initialized', ''],
+  ];
+  for (const [label, setUp] of cases) {
+    const script = `const addon = require(${JSON.stringify(addonPath('whisper'))}); ${setUp} ${use}`;
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 600000 });
+    assert.strictEqual(child.status, 0, `${label}: ${child.stderr}`);
+    assert.strictEqual(child.stdout, '', label);
+  }
+  const log = readLog(path.join(tmp, 'quiet'));
+  assert.match(log, /InitializeModule called with:\n.*  filesPath: /);
+  assert.match(log, /unknown token/);
 });
 
 test('library messages reach the log with the [whisper] prefix and their level', () => {

@@ -90,13 +90,35 @@ test('numbers are read as 32-bit integers where the record holds integers', () =
   const cases = [
     [{ max_len: 2.9 }, 'max_len', 2],
     [{ max_len: -2.9 }, 'max_len', -2],
-    [{ audio_ctx: 4294967297 }, 'audio_ctx', 1],
     [{ audio_ctx: NaN }, 'audio_ctx', 0],
-    [{ best_of: Infinity }, 'best_of', 0],
     [{ prompt_tokens: [7.7] }, 'prompt_tokens', [7]],
+    // The ends of 32 bits, and what truncates to them.
+    [{ best_of: 2147483647.9 }, 'best_of', 2147483647],
+    [{ beam_size: -2147483648.9 }, 'beam_size', -2147483648],
   ];
   for (const [options, key, expected] of cases) {
     assert.deepStrictEqual(read(options).record[key], expected, JSON.stringify(options));
+  }
+});
+
+test('a number beyond 32 bits is refused with the option\'s range error, never wrapped', () => {
+  const anyInt = (key, got) => `${key} must be a 32-bit integer, from -2147483648 to 2147483647 (got ${got})`;
+  const cases = [
+    [{ offset_t_ms: 1e18 }, 'offset_t_ms must be at most 2147483647 (got 1000000000000000000)'],
+    [{ offset_t_ms: -(2 ** 32) }, 'offset_t_ms must not be negative (got -4294967296)'],
+    [{ duration_ms: 2 ** 32 + 1000 }, 'duration_ms must be at most 2147483647 (got 4294968296)'],
+    [{ prompt_tokens: [5, 2 ** 32 + 5] }, "prompt_tokens[1] = 4294967301 is outside the model's vocabulary (0 to 51864)"],
+    [{ audio_ctx: 4294967297 }, anyInt('audio_ctx', 4294967297)],
+    [{ max_context: 1e300 }, anyInt('max_context', '1e+300')],
+    [{ max_len: 2 ** 31 }, anyInt('max_len', 2147483648)],
+    [{ best_of: Infinity }, anyInt('best_of', 'Infinity')],
+    [{ beam_size: -Infinity }, anyInt('beam_size', '-Infinity')],
+    [{ offset_n: -(2 ** 31) - 1 }, anyInt('offset_n', -2147483649)],
+  ];
+  for (const entry of ['async', 'sync']) {
+    for (const [options, message] of cases) {
+      assert.throws(() => read(options, entry), { message }, `${entry} ${JSON.stringify(options)}`);
+    }
   }
 });
 

@@ -101,16 +101,22 @@ Napi::Object libraryObject(Napi::Env env, const whisper_full_params& w) {
   return o;
 }
 
-// readOptions(options, "async" | "sync") -> { record, library }, or undefined after the "auto" check.
+// readOptions(options, "async" | "sync"[, nVocab]) -> { record, library, invalid }, or undefined after the
+// "auto" check.
 Napi::Value ReadOptions(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   const bool sync = info[1].As<Napi::String>().Utf8Value() == "sync";
+  const int nVocab = info[2].IsNumber() ? info[2].As<Napi::Number>().Int32Value() : 51865;
   whisper_params params;
   try {
     if (!readTranscribeOptions(info[0].As<Napi::Object>(), sync ? TranscribeEntry::Sync : TranscribeEntry::Async,
                                sync ? "WhisperWrapper::TranscribeSync" : "WhisperWrapper::Transcribe", params)) {
       return env.Undefined();
     }
+  } catch (const OptionOutOfRange& e) {
+    // As the entry points say it: the option's range error, for the model's vocabulary.
+    Napi::Error::New(env, optionRangeError(e.option, e.value, nVocab)).ThrowAsJavaScriptException();
+    return env.Undefined();
   } catch (const std::exception& e) {
     // As the entry points' general error path does: a plain Error with the host's text.
     Napi::Error::New(env, e.what()).ThrowAsJavaScriptException();
@@ -121,8 +127,7 @@ Napi::Value ReadOptions(const Napi::CallbackInfo& info) {
   Napi::Object result = Napi::Object::New(env);
   result.Set("record", recordObject(env, params));
   result.Set("library", libraryObject(env, library));
-  result.Set("invalid",
-             validateTranscriptionParams(params, info[2].IsNumber() ? info[2].As<Napi::Number>().Int32Value() : 51865));
+  result.Set("invalid", validateTranscriptionParams(params, nVocab));
   return result;
 }
 

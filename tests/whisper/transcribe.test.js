@@ -181,10 +181,14 @@ test('arguments are checked before any work starts', () => {
     [{ offset_t_ms: -1 }, 'offset_t_ms must not be negative (got -1)'],
     [{ duration_ms: -1000 }, 'duration_ms must not be negative (got -1000)'],
     [{ prompt_tokens: [1, 51865] }, "prompt_tokens[1] = 51865 is outside the model's vocabulary (0 to 51864)"],
+    // Beyond 32 bits: refused as the small values are, never wrapped into a valid number.
+    [{ offset_t_ms: 1e18 }, 'offset_t_ms must be at most 2147483647 (got 1000000000000000000)'],
+    [{ prompt_tokens: [2 ** 32 + 1] }, "prompt_tokens[0] = 4294967297 is outside the model's vocabulary (0 to 51864)"],
   ];
   for (const [options, message] of refused) {
     assert.throws(() => whisper.transcribe(audio.s20, options, () => assert.fail('called')), { message });
     assert.throws(() => whisper.transcribeSync(audio.s20, options), { message });
+    assert.ok(consoleLines.includes(`WhisperWrapper::TranscribeSync: ${message}`), message);
   }
 });
 
@@ -307,13 +311,13 @@ test('token and DTW times move with their slice', async () => {
   dtw.dispose();
 });
 
-test('a model whose per-call state cannot be made fails before any work', () => {
+test('a model whose per-call state cannot be made fails before any work', async () => {
   // The large-v3 alignment heads do not fit the test model's four text layers.
   const mismatched = new addon.Whisper();
   assert.strictEqual(mismatched.loadModel(model, { dtw: 'large-v3' }), true);
-  assert.throws(() => mismatched.transcribe(audio.s20, {}, () => assert.fail('called')), {
-    message: 'Failed to initialize whisper state',
-  });
+  // The state is made once the transcription's turn has come, on the worker pool: the callback hears of it.
+  await assert.rejects(transcribe(mismatched, audio.s20, {}), { message: 'Failed to initialize whisper state' });
+  assert.ok(consoleLines.includes('InferenceWorker::OnError: Failed to initialize whisper state'));
   assert.throws(() => mismatched.transcribeSync(audio.s20, {}), { message: 'Failed to initialize whisper state' });
   mismatched.dispose();
 });

@@ -67,24 +67,49 @@ test('transcriptions started at once all complete, sharing the machine\'s thread
   assert.deepStrictEqual(addon.__testComputeThreads(), { capacity, inUse: 0, waiting: 0 });
 });
 
-test('a transcription waiting for threads is not watched', async () => {
+test('a transcription waiting for threads is not watched and has done none of its work yet', async () => {
   const whisper = new addon.Whisper();
   assert.strictEqual(whisper.loadModel(model, {}), true);
   const { capacity } = addon.__testComputeThreads(1);
   const before = readLog().length;
   addon.__testHold('transcribe');
+  const started = (log) => ['[Watchdog] Starting monitor for operation: transcribe', 'whisper_init_state: kv self size',
+    'StreamingAudioReader: Opened file'].map((line) => log.split(line).length - 1);
   try {
     const runs = [transcribe(whisper, audio, { no_prints: true }), transcribe(whisper, audio, { no_prints: true })];
-    // One holds the only thread inside its watch; the other waits for it, unwatched.
+    // One holds the only thread inside its watch; the other waits for it, unwatched, without its state
+    // and without its audio: it would only slow the running one down.
     await until(() => addon.__testHeld('transcribe') === 1 && addon.__testComputeThreads().waiting === 1);
     const log = readLog().slice(before);
-    assert.strictEqual(log.split('[Watchdog] Starting monitor for operation: transcribe').length - 1, 1, log);
+    assert.deepStrictEqual(started(log), [1, 1, 1], log);
     addon.__testRelease('transcribe');
     assert.deepStrictEqual((await Promise.all(runs)).map((r) => r.blocks.length), [1, 1]);
   } finally {
     addon.__testRelease('transcribe');
     addon.__testComputeThreads(capacity);
   }
-  const log = readLog().slice(before);
-  assert.strictEqual(log.split('[Watchdog] Starting monitor for operation: transcribe').length - 1, 2);
+  assert.deepStrictEqual(started(readLog().slice(before)), [2, 2, 2]);
+});
+
+test('a long transcription lets a waiting one have its turn between its slices', async () => {
+  const whisper = new addon.Whisper();
+  assert.strictEqual(whisper.loadModel(model, {}), true);
+  const long = makeAudio(dir, 's45.wav', 45);
+  const { capacity } = addon.__testComputeThreads(1);
+  addon.__testHold('transcribe');
+  try {
+    const ended = [];
+    const start = (file, label) => transcribe(whisper, file, { no_prints: true }).then(() => ended.push(label));
+    // The long one holds the only thread in its first slice, then the short one waits for it.
+    const runs = [start(long, 'long')];
+    await until(() => addon.__testHeld('transcribe') === 1);
+    runs.push(start(audio, 'short'));
+    await until(() => addon.__testComputeThreads().waiting === 1);
+    addon.__testRelease('transcribe');
+    await Promise.all(runs);
+    assert.deepStrictEqual(ended, ['short', 'long']);
+  } finally {
+    addon.__testRelease('transcribe');
+    addon.__testComputeThreads(capacity);
+  }
 });

@@ -8,6 +8,7 @@
 namespace {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  norva_whisper::quietLogsUntilSetUp();
   exports.Set("initializeModule", Napi::Function::New(env, norva_whisper::InitializeModule, "initializeModule"));
 #ifdef NORVA_WHISPER_TEST_HOOKS
   norva_whisper::test_hooks::registerExports(env, exports);

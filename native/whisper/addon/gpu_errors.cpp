@@ -20,15 +20,15 @@ const char* gpuErrorName(int code) {
   }
 }
 
-void throwWithDetails(Napi::Env env, const std::string& errorMessage, int code, const std::string& detailMessage,
-                      const char* name) {
+Napi::Error errorWithDetails(Napi::Env env, const std::string& errorMessage, int code, const std::string& detailMessage,
+                             const char* name) {
   Napi::Object details = Napi::Object::New(env);
   details.Set("code", Napi::Number::New(env, code));
   details.Set("message", Napi::String::New(env, detailMessage));
   details.Set("name", Napi::String::New(env, name));
   Napi::Error error = Napi::Error::New(env, errorMessage);
   error.Value().Set("details", details);
-  error.ThrowAsJavaScriptException();
+  return error;
 }
 
 void report(const std::string& text) {
@@ -40,15 +40,19 @@ void report(const std::string& text) {
 
 }  // namespace
 
+Napi::Error GpuError(Napi::Env env, const std::string& operation, int code, const std::string& message) {
+  const std::string text = operation + ": GPU Error " + std::to_string(code) + " - " + message;
+  norva_meetings::LogToConsoleError(env, text);
+  report(text);
+  return errorWithDetails(env, message.empty() ? "GPU error" : message, code, message, gpuErrorName(code));
+}
+
 bool CheckAndThrowGpuError(Napi::Env env, const std::string& operation) {
   const auto [code, message] = GpuErrorState::instance().take();
   if (code == 0) {
     return false;
   }
-  const std::string text = operation + ": GPU Error " + std::to_string(code) + " - " + message;
-  norva_meetings::LogToConsoleError(env, text);
-  report(text);
-  throwWithDetails(env, message.empty() ? "GPU error" : message, code, message, gpuErrorName(code));
+  GpuError(env, operation, code, message).ThrowAsJavaScriptException();
   return true;
 }
 
@@ -61,7 +65,7 @@ void HandleAllocationFailure(Napi::Env env, const std::string& operation, const 
   }
   const std::string text = operation + ": bad allocation - " + details;
   report(text);
-  throwWithDetails(env, text, kAllocationError, text, "AllocationError");
+  errorWithDetails(env, text, kAllocationError, text, "AllocationError").ThrowAsJavaScriptException();
 }
 
 }  // namespace norva_whisper

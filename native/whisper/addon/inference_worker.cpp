@@ -1,11 +1,13 @@
 #include "inference_worker.h"
 
 #include <cstdio>
+#include <tuple>
 
 #include <NorvaErrorHelpers.h>
 #include <NorvaReporterSentry.h>
 #include <easylogging++.h>
 
+#include "gpu_errors.h"
 #include "progress_relay.h"
 #include "result_object.h"
 #include "run_support.h"
@@ -20,10 +22,9 @@ const char* kExecuteContext = "InferenceWorker::Execute";
 }  // namespace
 
 InferenceWorker::InferenceWorker(const Napi::Function& callback, const Napi::Value& progressCallback, SharedContext ctx,
-                                 StatePtr state, const whisper_params& params)
+                                 const whisper_params& params)
     : Napi::AsyncWorker(callback, "WhisperTranscribe"),
       ctx(std::move(ctx)),
-      state(std::move(state)),
       params(params),
       support_(currentRunSupport()) {
   if (progressCallback.IsFunction()) {
@@ -49,8 +50,15 @@ void InferenceWorker::Execute() {
     SetError(error);
   };
   try {
+    ComputeThreads::Grant turn = waitForTurn(params);
+    state = makeRunState(ctx.get(), support_);
+    if (!state) {
+      std::tie(stateGpuError_, stateGpuMessage_) = GpuErrorState::instance().take();
+      SetError(kStateFailed);
+      return;
+    }
     Napi::ThreadSafeFunction* relay = progress_tsfn ? &progress_tsfn : nullptr;
-    const int code = run(ctx.get(), state.get(), params, relay, segments, support_);
+    const int code = run(ctx.get(), state.get(), params, relay, segments, support_, &turn);
     if (code != kTranscriptionOk) {
       const std::string text = "Failed to transcribe with exit code: " + std::to_string(code);
       fail(text, text);
@@ -74,9 +82,15 @@ void InferenceWorker::OnOK() {
 void InferenceWorker::OnError(const Napi::Error& error) {
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
-  const std::string text = error.Value().Get("message").ToString().Utf8Value();
-  norva_meetings::ReportErrorMessage(env, "InferenceWorker::OnError", text);
-  Callback().Call({error.Value(), env.Undefined()});
+  if (stateGpuError_ != 0) {
+    // As transcribe itself would have thrown it, had the state been made there.
+    const Napi::Error gpu = GpuError(env, "WhisperWrapper::Transcribe", stateGpuError_, stateGpuMessage_);
+    Callback().Call({gpu.Value(), env.Undefined()});
+  } else {
+    const std::string text = error.Value().Get("message").ToString().Utf8Value();
+    norva_meetings::ReportErrorMessage(env, "InferenceWorker::OnError", text);
+    Callback().Call({error.Value(), env.Undefined()});
+  }
   releaseProgressRelay();
 }
 

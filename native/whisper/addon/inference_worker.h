@@ -2,6 +2,7 @@
 // Runs one asynchronous transcription on the host's worker pool and completes it on the
 // JavaScript thread.
 
+#include <string>
 #include <vector>
 
 #include <napi.h>
@@ -15,9 +16,10 @@ namespace norva_whisper {
 
 class InferenceWorker : public Napi::AsyncWorker {
  public:
-  // Owns `state` and shares the model, which therefore outlives the transcription.
+  // Shares the model, which therefore outlives the transcription. The per-call state is made on the
+  // worker-pool thread once the transcription's turn has come.
   InferenceWorker(const Napi::Function& callback, const Napi::Value& progressCallback, SharedContext ctx,
-                  StatePtr state, const whisper_params& params);
+                  const whisper_params& params);
   ~InferenceWorker() override;
 
   void Execute() override;
@@ -29,6 +31,8 @@ class InferenceWorker : public Napi::AsyncWorker {
 
   SharedContext ctx;
   StatePtr state;
+  int stateGpuError_ = 0;  // a GPU error recorded while the state was made, reported by OnError
+  std::string stateGpuMessage_;
   whisper_params params;
   std::vector<Segment> segments;
   Napi::ThreadSafeFunction progress_tsfn;

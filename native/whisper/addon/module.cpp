@@ -37,6 +37,17 @@ void setModuleObjects(std::shared_ptr<norva_meetings::NorvaReporterSentry> repor
 
 }  // namespace
 
+void quietLogsUntilSetUp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    el::Configurations quiet;
+    quiet.setToDefault();
+    quiet.set(el::Level::Global, el::ConfigurationType::ToStandardOutput, "false");
+    quiet.set(el::Level::Global, el::ConfigurationType::ToFile, "false");
+    el::Loggers::setDefaultConfigurations(quiet, true);
+  });
+}
+
 std::shared_ptr<WhisperWatchdog> moduleWatchdog() {
   std::lock_guard<std::mutex> lk(g_moduleLock);
   return g_watchdog;
@@ -56,13 +67,13 @@ Napi::Value InitializeModule(const Napi::CallbackInfo& info) {
       // The main thread and workers may initialize at once: one set-up of logging, reporter and
       // watchdog at a time, so that the last one's objects are the ones left in place.
       std::lock_guard<std::mutex> setUp(g_setUpLock);
-      LOG(INFO) << "InitializeModule called with:";
-      LOG(INFO) << "  filesPath: " << args->filesPath;
-      LOG(INFO) << "  userEmail: " << args->userEmail;
-      LOG(INFO) << "  moduleDir: " << args->moduleDir;
-      LOG(INFO) << "  disableSentry: " << (args->disableSentry ? "true" : "false");
-
       if (auto reporter = norva_meetings::initModuleLogging(*args, "norva_whisper")) {
+        // Logged once the log is set up: before, they would go to wherever the previous set-up sent lines.
+        LOG(INFO) << "InitializeModule called with:";
+        LOG(INFO) << "  filesPath: " << args->filesPath;
+        LOG(INFO) << "  userEmail: " << args->userEmail;
+        LOG(INFO) << "  moduleDir: " << args->moduleDir;
+        LOG(INFO) << "  disableSentry: " << (args->disableSentry ? "true" : "false");
         auto watchdog = std::make_shared<WhisperWatchdog>(reporter, kWatchdogTimeoutMs);
         setModuleObjects(std::move(reporter), std::move(watchdog));
         LOG(INFO) << "Whisper watchdog initialized with 300s timeout";

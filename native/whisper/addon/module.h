@@ -16,6 +16,11 @@ namespace norva_whisper {
 
 constexpr unsigned kWatchdogTimeoutMs = 300000;
 
+// Lines logged before the first initializeModule of the process (the speech library's, a load's) go
+// nowhere: without it the addon has no log file, and the host's standard output is not the addon's.
+// Call when the addon is loaded, before anything logs; later calls do nothing.
+void quietLogsUntilSetUp();
+
 // The current watchdog; empty before initializeModule. Safe from any thread.
 std::shared_ptr<WhisperWatchdog> moduleWatchdog();
 

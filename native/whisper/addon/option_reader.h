@@ -1,7 +1,8 @@
 #pragma once
 // Reads an options object into a record through one of the option tables: each key that the object has
 // (own or inherited) is read with the conversion its field's type names, in the table's order. A value
-// of the wrong type throws the host's conversion error as a Napi::Error.
+// of the wrong type throws the host's conversion error as a Napi::Error; a number that an integer
+// field cannot hold throws OptionOutOfRange instead of wrapping.
 
 #include <functional>
 #include <span>
@@ -12,17 +13,21 @@
 #include <napi.h>
 
 #include "option_tables.h"
+#include "whisper_params.h"
 
 namespace norva_whisper {
 
 namespace option_reader_detail {
 
+// `name` names the option in a range error.
 template <typename T>
-T convert(const Napi::Value& value) {
+T convert(const Napi::Value& value, const std::string& name) {
   if constexpr (std::is_same_v<T, bool>) {
     return value.As<Napi::Boolean>().Value();
   } else if constexpr (std::is_same_v<T, int32_t>) {
-    return value.As<Napi::Number>().Int32Value();
+    const Napi::Number number = value.As<Napi::Number>();
+    checkInt32Option(name, number.DoubleValue());
+    return number.Int32Value();
   } else if constexpr (std::is_same_v<T, float>) {
     return value.As<Napi::Number>().FloatValue();
   } else {
@@ -33,13 +38,13 @@ T convert(const Napi::Value& value) {
 
 // Null and undefined count as absent; anything else must be an array.
 template <typename T>
-void readList(const Napi::Value& value, std::vector<T>& out) {
+void readList(const Napi::Value& value, const std::string& name, std::vector<T>& out) {
   if (value.IsNull() || value.IsUndefined()) return;
   Napi::Array array = value.As<Napi::Array>();
   const uint32_t length = array.Length();
   out.reserve(out.size() + length);
   for (uint32_t i = 0; i < length; ++i) {
-    out.push_back(convert<T>(array.Get(i)));
+    out.push_back(convert<T>(array.Get(i), name + "[" + std::to_string(i) + "]"));
   }
 }
 
@@ -63,9 +68,9 @@ bool readOptions(const Napi::Object& options, std::span<const OptionKey<Record>>
           if constexpr (!std::is_same_v<decltype(member), std::monostate>) {
             using T = std::remove_reference_t<decltype(record.*member)>;
             if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<int32_t>>) {
-              option_reader_detail::readList(value, record.*member);
+              option_reader_detail::readList(value, name, record.*member);
             } else {
-              record.*member = option_reader_detail::convert<T>(value);
+              record.*member = option_reader_detail::convert<T>(value, name);
             }
           }
         },

@@ -31,11 +31,17 @@ Prepared prepareParams(Napi::Env env, const Napi::Object& options, TranscribeEnt
                        whisper_params& params) {
   params.input_files.push_back(path);
   params.model_path = modelPath;
-  if (!readTranscribeOptions(options, entry, context, params)) {
-    return Prepared::AutoWithoutLanguages;
+  const int nVocab = whisper_n_vocab(ctx);
+  std::string invalid;
+  try {
+    if (!readTranscribeOptions(options, entry, context, params)) {
+      return Prepared::AutoWithoutLanguages;
+    }
+    // Values the library would crash on or read out of bounds with never reach it.
+    invalid = validateTranscriptionParams(params, nVocab);
+  } catch (const OptionOutOfRange& e) {
+    invalid = optionRangeError(e.option, e.value, nVocab);
   }
-  // Values the library would crash on or read out of bounds with never reach it.
-  const std::string invalid = validateTranscriptionParams(params, whisper_n_vocab(ctx));
   if (!invalid.empty()) {
     ReportErrorMessage(env, context, invalid);
     Napi::Error::New(env, invalid).ThrowAsJavaScriptException();
@@ -51,16 +57,6 @@ Napi::Value preparedFailure(Napi::Env env, Prepared prepared) {
 void throwNoModel(Napi::Env env, const char* context) {
   ReportErrorMessage(env, context, "No model loaded");
   Napi::Error::New(env, "No model loaded. Call loadModel() first.").ThrowAsJavaScriptException();
-}
-
-// A fresh per-call state; on failure the GPU error or "Failed to initialize whisper state" is pending.
-StatePtr createState(Napi::Env env, whisper_context* ctx, const char* context) {
-  whisper_log_set(cb_log_redirect, nullptr);
-  StatePtr state(whisper_init_state(ctx));
-  if (!state && !CheckAndThrowGpuError(env, context)) {
-    Napi::Error::New(env, "Failed to initialize whisper state").ThrowAsJavaScriptException();
-  }
-  return state;
 }
 
 }  // namespace
@@ -87,7 +83,7 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  if (refuseNulInPath(env, kAsyncContext, "filepath", path)) {
+  if (!checkPath(env, kAsyncContext, "filepath", path)) {
     return env.Null();
   }
   Napi::Object options = info[1].As<Napi::Object>();
@@ -108,12 +104,8 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
   }
   LOG(INFO) << "prompt_tokens.size(): " << params.prompt_tokens.size();
 
-  StatePtr state = createState(env, ctx.get(), kAsyncContext);
-  if (!state) {
-    return env.Null();
-  }
-  auto worker =
-      std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, std::move(state), params);
+  whisper_log_set(cb_log_redirect, nullptr);
+  auto worker = std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, params);
   worker->Queue();
   worker.release();  // the async-work machinery deletes it after its completion call
   return env.Undefined();
@@ -148,7 +140,7 @@ Napi::Value WhisperWrapper::transcribeSync(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  if (refuseNulInPath(env, kSyncContext, "filepath", path)) {
+  if (!checkPath(env, kSyncContext, "filepath", path)) {
     return env.Null();
   }
   Napi::Object options = info[1].As<Napi::Object>();
@@ -161,12 +153,21 @@ Napi::Value WhisperWrapper::transcribeSync(const Napi::CallbackInfo& info) {
   if (prepared != Prepared::Ready) {
     return preparedFailure(env, prepared);
   }
-  StatePtr state = createState(env, ctx.get(), kSyncContext);
-  if (!state) {
-    return env.Null();
-  }
+  const RunSupport support = currentRunSupport();
   std::vector<Segment> segments;
-  const int code = run(ctx.get(), state.get(), params, nullptr, segments, currentRunSupport());
+  StatePtr state;
+  int code;
+  {
+    ComputeThreads::Grant turn = waitForTurn(params);
+    state = makeRunState(ctx.get(), support);
+    if (!state) {
+      if (!CheckAndThrowGpuError(env, kSyncContext)) {
+        Napi::Error::New(env, kStateFailed).ThrowAsJavaScriptException();
+      }
+      return env.Null();
+    }
+    code = run(ctx.get(), state.get(), params, nullptr, segments, support, &turn);
+  }
   if (code != kTranscriptionOk) {
     ReportErrorMessage(env, kSyncContext, "Exit code " + std::to_string(code));
     Napi::Error::New(env, "Failed to transcribe with exit code: " + std::to_string(code)).ThrowAsJavaScriptException();

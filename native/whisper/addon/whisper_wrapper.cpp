@@ -5,6 +5,7 @@
 #include <easylogging++.h>
 
 #include "NorvaExportGuard.h"
+#include "PathArgs.h"
 #include "cpu_backend.h"
 #include "dtw_presets.h"
 #include "gpu_errors.h"
@@ -83,7 +84,7 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
     return env.Null();
   }
   const std::string path = info[0].As<Napi::String>().Utf8Value();
-  if (refuseNulInPath(env, kLoadContext, "modelPath", path)) {
+  if (!checkPath(env, kLoadContext, "modelPath", path)) {
     return env.Null();
   }
   const Napi::Object options = info[1].As<Napi::Object>();
@@ -129,7 +130,11 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
 
   whisper_context* loaded = nullptr;
   std::string problem;
-  {
+  if (!cpuBackendLoaded()) {
+    // The library would abort the process for want of a device to put the model on.
+    LOG(ERROR) << "Model " << path << " not loaded: no CPU variant of the speech library (libggml-cpu-*.so beside "
+               << "the addon) could be loaded; the library's lines on loading them say why";
+  } else {
     WatchdogScope watch(moduleWatchdog(), "loadModel", path);
     test_hooks::at(test_hooks::Point::ModelLoad);
     loaded = loadCheckedModel(path, params, problem);
@@ -151,12 +156,11 @@ Napi::Value WhisperWrapper::loadModel(const Napi::CallbackInfo& info) {
   return Napi::Boolean::New(env, true);
 }
 
-bool WhisperWrapper::refuseNulInPath(Napi::Env env, const char* context, const char* argument,
-                                     const std::string& path) {
-  if (path.find('\0') == std::string::npos) return false;
-  norva_meetings::ThrowAndReportTypeError(
-      env, context, std::string("The argument '") + argument + "' must be a string without null bytes");
-  return true;
+bool WhisperWrapper::checkPath(Napi::Env env, const char* context, const char* argument, const std::string& path) {
+  if (norva_meetings::IsUsablePath(path)) return true;
+  // Reported as the other argument errors are; the TypeError's text is the shared one.
+  norva_meetings::ThrowAndReportTypeError(env, context, norva_meetings::NulInPathMessage(argument));
+  return false;
 }
 
 Napi::Value WhisperWrapper::Dispose(const Napi::CallbackInfo& info) {

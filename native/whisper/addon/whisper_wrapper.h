@@ -49,9 +49,9 @@ class WhisperWrapper : public Napi::ObjectWrap<WhisperWrapper> {
   Napi::Value TranscribeSync(const Napi::CallbackInfo& info);
   Napi::Value Dispose(const Napi::CallbackInfo& info);
 
-  // A path with a NUL byte would name a shorter path once it reaches the file system; Node's own file
-  // functions refuse it as well. True, with the TypeError pending, when `path` holds one.
-  static bool refuseNulInPath(Napi::Env env, const char* context, const char* argument, const std::string& path);
+  // A path with a NUL byte would name a shorter path once it reaches the file system, as Node's own file
+  // functions know. False, with a TypeError naming `argument` pending, when `path` holds one.
+  static bool checkPath(Napi::Env env, const char* context, const char* argument, const std::string& path);
 
   Napi::Value loadModel(const Napi::CallbackInfo& info);
   Napi::Value transcribe(const Napi::CallbackInfo& info);

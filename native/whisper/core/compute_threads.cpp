@@ -1,6 +1,7 @@
 #include "compute_threads.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "whisper_params.h"
 
@@ -45,6 +46,15 @@ void ComputeThreads::Grant::release() noexcept {
     budget_->give(count_);
     budget_ = nullptr;
   }
+}
+
+void ComputeThreads::Grant::requeue() {
+  if (budget_ == nullptr) return;
+  ComputeThreads& budget = *budget_;
+  release();
+  Grant again = budget.acquire(count_);
+  budget_ = std::exchange(again.budget_, nullptr);
+  count_ = again.count_;
 }
 
 void ComputeThreads::setCapacity(unsigned capacity) {

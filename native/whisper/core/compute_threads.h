@@ -23,6 +23,9 @@ class ComputeThreads {
     Grant& operator=(const Grant&) = delete;
     Grant& operator=(Grant&&) = delete;
     int count() const { return count_; }
+    // Gives the threads back and waits for them again behind the calls already waiting, so that a long
+    // transcription lets the others have their turns between its slices.
+    void requeue();
 
    private:
     void release() noexcept;

@@ -49,4 +49,6 @@ void loadCpuBackend() {
   ggml_backend_reg_count();
 }
 
+bool cpuBackendLoaded() { return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr; }
+
 }  // namespace norva_whisper

@@ -12,7 +12,11 @@ std::string describeCpuBackend();
 
 // Chooses and loads the CPU variant now, once per process (later calls do nothing), as whisper.cpp's own
 // programs do when they start: the choice is made at start-up rather than inside the first model load.
-// A variant that cannot be loaded is logged by the library; the model load then fails as without it.
+// A variant that cannot be loaded is logged by the library, which goes on with the next one.
 void loadCpuBackend();
+
+// Whether a CPU variant is loaded (loading one if nothing has yet). Without one the library has no device
+// to put a model on, and aborts the process when asked to load one.
+bool cpuBackendLoaded();
 
 }  // namespace norva_whisper

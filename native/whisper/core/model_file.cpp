@@ -213,16 +213,22 @@ std::string checkTensors(ModelReader& in, std::map<std::string, Expected>& tenso
   return {};
 }
 
-// Finds the first value of the bank that is not finite; a NaN there poisons every mel frame, which the
-// library then decodes slowly into nonsense instead of failing.
+// Filter weights of real banks (librosa's, from which every converter takes them) are triangles of at
+// most 1, scaled down by their width: small non-negative numbers.
+constexpr float kMaxFilterWeight = 1.0f;
+
+// Finds the first value of the bank that no real bank holds. A NaN there poisons every mel frame, and so
+// does a huge weight, whose frames overflow: the library then decodes slowly into nonsense instead of
+// failing.
 std::string checkFilterValues(const std::vector<float>& filters, int32_t bins) {
   for (size_t i = 0; i < filters.size(); ++i) {
-    if (!std::isfinite(filters[i])) {
-      std::ostringstream problem;
-      problem << "the mel filter bank holds " << filters[i] << " (band " << i / size_t(bins) << ", bin "
-              << i % size_t(bins) << "): not finite";
-      return problem.str();
-    }
+    const float value = filters[i];
+    const bool finite = std::isfinite(value);
+    if (finite && value >= 0.0f && value <= kMaxFilterWeight) continue;
+    std::ostringstream problem;
+    problem << "the mel filter bank holds " << value << " (band " << i / size_t(bins) << ", bin " << i % size_t(bins)
+            << "): " << (finite ? "not a filter weight (0 to 1)" : "not finite");
+    return problem.str();
   }
   return {};
 }
@@ -266,22 +272,11 @@ std::string checkModelFile(int fd, uint64_t size) {
   return checkTensors(in, tensors);
 }
 
+CheckedModelFile::~CheckedModelFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
-
-// Owns an open descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO from blocking the open; it is refused then.
 // Returns -1, with `problem` saying why, when it cannot.
@@ -303,24 +298,51 @@ int openRegularFile(const std::string& path, uint64_t& size, std::string& proble
 
 }  // namespace
 
-whisper_context* loadCheckedModel(const std::string& path, const whisper_context_params& params, std::string& problem) {
+std::unique_ptr<CheckedModelFile> openCheckedModel(const std::string& path, std::string& problem) {
   problem.clear();
   uint64_t size = 0;
-  const Descriptor file(openRegularFile(path, size, problem));
-  if (file.get() < 0) return nullptr;
-  problem = checkModelFile(file.get(), size);
+  const int fd = openRegularFile(path, size, problem);
+  if (fd < 0) return nullptr;
+  auto file = std::make_unique<CheckedModelFile>(fd, size);
+  problem = checkModelFile(fd, size);
   if (!problem.empty()) return nullptr;
+  return file;
+}
 
+whisper_context* loadCheckedModel(const CheckedModelFile& file, const whisper_context_params& params,
+                                  std::string& problem) {
+  problem.clear();
   // The weights are read with as many threads as a transcription computes with.
-  ModelReader reader(file.get(), size, static_cast<unsigned>(defaultThreadCount()));
+  ModelReader reader(file.fd(), file.size(), static_cast<unsigned>(defaultThreadCount()));
   whisper_model_loader loader{};
   loader.context = &reader;
   loader.read = [](void* context, void* output, size_t bytes) {
-    return static_cast<ModelReader*>(context)->read(output, bytes);
+    const size_t got = static_cast<ModelReader*>(context)->read(output, bytes);
+    // The library does not look at the count: what a file cut meanwhile no longer holds reads as zeros,
+    // never as whatever the library's variables held before.
+    if (got < bytes) std::memset(static_cast<char*>(output) + got, 0, bytes - got);
+    return got;
   };
   loader.eof = [](void* context) { return static_cast<ModelReader*>(context)->ended(); };
-  loader.close = [](void*) {};  // the file closes with its owner here
-  return whisper_init_with_params_no_state(&loader, params);
+  loader.close = [](void*) {};  // the file closes with its owner
+  whisper_context* loaded = whisper_init_with_params_no_state(&loader, params);
+  // The library takes a file that ends early for a complete one: a load counts only when it read every
+  // byte that the check saw.
+  if (reader.left() != 0 && (loaded != nullptr || reader.ended())) {
+    if (loaded != nullptr) whisper_free(loaded);
+    const std::string read =
+        std::to_string(file.size() - reader.left()) + " of the " + std::to_string(file.size()) + " bytes checked";
+    problem = reader.ended() ? "the file lost bytes while it was loaded: it gave " + read
+                             : "the library stopped reading the file after " + read;
+    return nullptr;
+  }
+  return loaded;
+}
+
+whisper_context* loadCheckedModel(const std::string& path, const whisper_context_params& params, std::string& problem) {
+  const std::unique_ptr<CheckedModelFile> file = openCheckedModel(path, problem);
+  if (!file) return nullptr;
+  return loadCheckedModel(*file, params, problem);
 }
 
 }  // namespace norva_whisper

@@ -73,14 +73,10 @@ int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_
 
   int result;
   {
-    // Waiting for threads is not a hang: the watch starts once the call has them.
-    const ComputeThreads::Grant threads = ComputeThreads::process().acquire(wparams.n_threads);
-    whisper_full_params call = wparams;
-    call.n_threads = threads.count();
     // The guard ends the watch when the call returns and when it throws.
     const std::shared_ptr<void> watch = support.watch ? support.watch("transcribe", context) : nullptr;
     if (support.beforeRecognition) support.beforeRecognition();
-    result = whisper_full_with_state(ctx, state, call, samples, sampleCount);
+    result = whisper_full_with_state(ctx, state, wparams, samples, sampleCount);
   }
   if (result != 0) {
     LOG(ERROR) << "Failed to process audio chunk with whisper";
@@ -171,8 +167,16 @@ void logProcessingLines(whisper_context* ctx, whisper_params& params, const std:
             << "audio_ctx = " << params.audio_ctx << " ...";
 }
 
+// Before each slice after the first: the turn goes to the calls waiting for it, and comes back.
+void nextTurn(ComputeThreads::Grant* turn, whisper_full_params& wparams) {
+  if (turn == nullptr) return;
+  turn->requeue();
+  wparams.n_threads = turn->count();
+}
+
 int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& params, void* progress,
-                    std::vector<Segment>& segments, const RunSupport& support, const std::string& path) {
+                    std::vector<Segment>& segments, const RunSupport& support, const std::string& path,
+                    ComputeThreads::Grant* turn) {
   StreamingAudioReader reader;
   if (!params.audio_buffer.empty()) {
     reader.setBuffer(params.audio_buffer);
@@ -212,6 +216,7 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
     int index = 0;
     for (size_t offset = span.begin; offset < span.end; offset += kSliceSamples, ++index) {
       const size_t count = std::min(span.end - offset, kSliceSamples);
+      if (index > 0) nextTurn(turn, wparams);
       if (!reader.readChunk(offset, count, slice)) {
         REPORT_RUN_FAILURE(support.reporter, "Failed to read audio chunk from file");
         return kChunkReadFailed;
@@ -244,6 +249,7 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
     if (tooShort(count, firstSample)) {
       continue;
     }
+    if (index > 0) nextTurn(turn, wparams);
     const int result = processAudioChunk(ctx, state, wparams, samples.data() + offset, static_cast<int>(count),
                                          sliceOffsetMs(firstSample), index, sliceCount, params.language,
                                          params.n_threads, segments, support);
@@ -256,8 +262,22 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
 
 }  // namespace
 
+ComputeThreads::Grant waitForTurn(whisper_params& params) {
+  // Waiting is not a hang: nothing is watched before the turn comes.
+  ComputeThreads::Grant turn = ComputeThreads::process().acquire(params.n_threads);
+  params.n_threads = turn.count();
+  return turn;
+}
+
+StatePtr makeRunState(whisper_context* ctx, const RunSupport& support) {
+  if (support.logCallback != nullptr) {
+    whisper_log_set(support.logCallback, nullptr);
+  }
+  return StatePtr(whisper_init_state(ctx));
+}
+
 int run(whisper_context* ctx, whisper_state* state, whisper_params& params, void* progress,
-        std::vector<Segment>& segments, const RunSupport& support) {
+        std::vector<Segment>& segments, const RunSupport& support, ComputeThreads::Grant* turn) {
   if (support.logCallback != nullptr) {
     whisper_log_set(support.logCallback, nullptr);
   }
@@ -284,7 +304,7 @@ int run(whisper_context* ctx, whisper_state* state, whisper_params& params, void
   }
   for (size_t i = 0; i < params.input_files.size(); ++i) {
     const std::string path = params.input_files[i];
-    const int result = transcribeInput(ctx, state, params, progress, segments, support, path);
+    const int result = transcribeInput(ctx, state, params, progress, segments, support, path, turn);
     if (result != kTranscriptionOk) {
       return result;
     }

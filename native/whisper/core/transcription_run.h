@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "compute_threads.h"
 #include "transcript.h"
 #include "whisper.h"
+#include "whisper_owners.h"
 #include "whisper_params.h"
 
 namespace norva_meetings {
@@ -43,14 +45,29 @@ struct RunSupport {
   std::function<void()> beforeRecognition;                        // the test build's fault point; empty otherwise
 };
 
+// What the entry points say when the library cannot make a transcription's state.
+constexpr const char* kStateFailed = "Failed to initialize whisper state";
+
 constexpr size_t kSliceSamples = 480000;  // 30 s at 16 kHz
 // The library ignores anything under 100 ms and misreads very short input: such slices are skipped.
 constexpr size_t kMinSliceSamples = 1600;
 
+// Waits until the compute threads that `params` asks for are free, takes them and sets params.n_threads
+// to the number granted. A transcription waits for its turn before its heavy work (making its state,
+// decoding its audio), so that calls started together take turns instead of slowing the running one
+// down; the run then gives its turn back between slices (see run).
+ComputeThreads::Grant waitForTurn(whisper_params& params);
+
+// A transcription's per-call state, with the library's messages going where `support` sends them; null
+// when the library cannot make one.
+StatePtr makeRunState(whisper_context* ctx, const RunSupport& support);
+
 // `progress` is the asynchronous entry's progress relay, handed to support.progressBridge as its user
-// data; null for none.
+// data; null for none. `turn` is the caller's turn (waitForTurn), which the run gives back and waits for
+// again before each slice after the first, so that a long transcription does not keep others waiting for
+// all of its slices; null when the caller holds none.
 int run(whisper_context* ctx, whisper_state* state, whisper_params& params, void* progress,
-        std::vector<Segment>& segments, const RunSupport& support);
+        std::vector<Segment>& segments, const RunSupport& support, ComputeThreads::Grant* turn = nullptr);
 
 int processAudioChunk(whisper_context* ctx, whisper_state* state, const whisper_full_params& wparams,
                       const float* samples, int sampleCount, float offsetMs, int index, int sliceCount,

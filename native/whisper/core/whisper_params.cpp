@@ -3,7 +3,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <thread>
+#include <utility>
 
 #include "whisper.h"
 
@@ -24,18 +27,55 @@ unsigned usableCpuCount() {
 
 int32_t defaultThreadCount() { return static_cast<int32_t>(std::max(1u, std::min(4u, usableCpuCount()))); }
 
-std::string validateTranscriptionParams(const whisper_params& params, int nVocab) {
-  if (params.offset_t_ms < 0) {
-    return "offset_t_ms must not be negative (got " + std::to_string(params.offset_t_ms) + ")";
+namespace {
+
+constexpr double kInt32Min = -2147483648.0;
+constexpr double kInt32Max = 2147483647.0;
+
+// A JavaScript number as JavaScript writes it: whole numbers below 1e21 in full, others in their
+// shortest exact form, the infinities by name.
+std::string numberText(double value) {
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buffer[64];
+  const bool whole = std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 1e21;
+  const auto result = whole ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                            : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+bool isTimeOption(const std::string& option) { return option == "offset_t_ms" || option == "duration_ms"; }
+
+}  // namespace
+
+OptionOutOfRange::OptionOutOfRange(std::string option, double value)
+    : std::range_error(optionRangeError(option, value, 0)), option(std::move(option)), value(value) {}
+
+void checkInt32Option(const std::string& option, double value) {
+  const double whole = std::trunc(value);
+  if (whole < kInt32Min || whole > kInt32Max) throw OptionOutOfRange(option, value);
+}
+
+std::string optionRangeError(const std::string& option, double value, int nVocab) {
+  if (option.starts_with("prompt_tokens[")) {
+    return option + " = " + numberText(value) + " is outside the model's vocabulary (0 to " +
+           std::to_string(nVocab - 1) + ")";
   }
-  if (params.duration_ms < 0) {
-    return "duration_ms must not be negative (got " + std::to_string(params.duration_ms) + ")";
+  if (isTimeOption(option)) {
+    return value < 0 ? option + " must not be negative (got " + numberText(value) + ")"
+                     : option + " must be at most 2147483647 (got " + numberText(value) + ")";
+  }
+  return option + " must be a 32-bit integer, from -2147483648 to 2147483647 (got " + numberText(value) + ")";
+}
+
+std::string validateTranscriptionParams(const whisper_params& params, int nVocab) {
+  for (const auto& [option, value] :
+       {std::pair{"offset_t_ms", params.offset_t_ms}, {"duration_ms", params.duration_ms}}) {
+    if (value < 0) return optionRangeError(option, value, nVocab);
   }
   for (size_t i = 0; i < params.prompt_tokens.size(); ++i) {
     const int32_t token = params.prompt_tokens[i];
     if (token < 0 || token >= nVocab) {
-      return "prompt_tokens[" + std::to_string(i) + "] = " + std::to_string(token) +
-             " is outside the model's vocabulary (0 to " + std::to_string(nVocab - 1) + ")";
+      return optionRangeError("prompt_tokens[" + std::to_string(i) + "]", token, nVocab);
     }
   }
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,23 @@ struct whisper_params {
 // Checks the values the library cannot take safely; returns the error text, or empty when the
 // record can run. `nVocab` is the loaded model's vocabulary size.
 std::string validateTranscriptionParams(const whisper_params& params, int nVocab);
+
+// A number given for an integer option that its 32-bit field cannot hold: converted, it would wrap into
+// another value, perhaps a valid one. Thrown while options are read; what() is the option's range error.
+struct OptionOutOfRange : std::range_error {
+  OptionOutOfRange(std::string option, double value);
+  std::string option;  // the key, or "prompt_tokens[<index>]" for a list's element
+  double value;
+};
+
+// Throws OptionOutOfRange unless `value` truncated toward zero is a 32-bit integer. NaN passes (the
+// conversion makes it 0); the infinities do not.
+void checkInt32Option(const std::string& option, double value);
+
+// The range error of an integer option for `value`, the text that the option's own check gives for a
+// value too small: offset_t_ms and duration_ms must not be negative, prompt tokens must be ids of the
+// model's vocabulary of `nVocab` tokens, other options must fit 32 bits.
+std::string optionRangeError(const std::string& option, double value, int nVocab);
 
 // The library's full-run parameters for `params`. `allowedLangPtrs` receives the pointers the
 // result refers to; it and `params` must outlive every use of the result.

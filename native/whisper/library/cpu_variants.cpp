@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "shared_object_file.h"
+
 namespace norva_whisper {
 
 namespace {
@@ -92,7 +94,7 @@ std::string cpuVariantFileName(const std::string& name) { return "libggml-cpu-" 
 
 }  // namespace norva_whisper
 
-std::vector<std::string> ggml_cpu_variant_candidates() {
+std::vector<std::string> ggml_cpu_variant_candidates(std::vector<std::string>& passedOver) {
   namespace fs = std::filesystem;
   Dl_info self{};
   if (dladdr(reinterpret_cast<void*>(&ggml_cpu_variant_candidates), &self) == 0 || self.dli_fname == nullptr) {
@@ -104,7 +106,13 @@ std::vector<std::string> ggml_cpu_variant_candidates() {
   for (const std::string& name : norva_whisper::runnableCpuVariants(norva_whisper::thisCpuHas)) {
     const fs::path file = library.parent_path() / norva_whisper::cpuVariantFileName(name);
     std::error_code error;
-    if (fs::is_regular_file(file, error)) paths.push_back(file.string());
+    if (!fs::exists(file, error)) continue;
+    // A file cut short would end the process inside the loader.
+    if (const std::string problem = norva_whisper::sharedObjectProblem(file.string()); !problem.empty()) {
+      passedOver.push_back(file.string() + ": " + problem);
+      continue;
+    }
+    paths.push_back(file.string());
   }
   return paths;
 }

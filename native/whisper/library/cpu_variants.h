@@ -28,5 +28,6 @@ std::string cpuVariantFileName(const std::string& name);
 
 // ggml's back-end registry calls this once, when it is first used, and loads the first of the paths that
 // loads: the runnable variants, best first, found beside the library that holds this code (never in the
-// working directory or a search path).
-std::vector<std::string> ggml_cpu_variant_candidates();
+// working directory or a search path). A variant whose file is damaged is left out, with a line in
+// `passedOver` that names it and says why.
+std::vector<std::string> ggml_cpu_variant_candidates(std::vector<std::string>& passedOver);

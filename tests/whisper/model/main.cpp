@@ -2,6 +2,7 @@
 //
 //   whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype <n>] [--languages <code,code,...>]
 //                      [--byte-tokens]
+//   whisper_test_model <output.bin> --shape-of <published model>
 //
 //   --english     the English-only variant (no language detection, no language or task tokens)
 //   --tiny-shapes the tiny model's width and encoder depth (n_state 384, 4 audio layers), for benchmarks
@@ -11,6 +12,9 @@
 //                 languages follow in the library's id order
 //   --byte-tokens every byte but 0 a token of its own, as in the published vocabularies (prompts then
 //                 tokenize without unknown bytes)
+//   --shape-of    instead of the test model, the layout of a published model ("tiny", ..., "large-v3") with
+//                 16-bit weights that are holes in the file: a valid model file of the published size that
+//                 takes no disk and decodes nothing useful (for loads that must not fit in memory)
 //
 // Every 30-second slice, whatever its audio, decodes to one segment from 0 to 1000 ms (from the start
 // of the slice, or of offset_ms) with the tokens " Hello", " world", " \xF0\x9F", "\x98", "\x80", "!"
@@ -30,8 +34,11 @@
 int main(int argc, char** argv) {
   whisper_test_model::Options options;
   const char* output = nullptr;
+  const char* shapeOf = nullptr;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--english") == 0) {
+    if (std::strcmp(argv[i], "--shape-of") == 0 && i + 1 < argc) {
+      shapeOf = argv[++i];
+    } else if (std::strcmp(argv[i], "--english") == 0) {
       options.multilingual = false;
     } else if (std::strcmp(argv[i], "--tiny-shapes") == 0) {
       options.state = 384;
@@ -57,7 +64,17 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: whisper_test_model <output.bin> [--english] [--tiny-shapes] [--ftype n] [--languages en,de,...] "
-        "[--byte-tokens]\n");
+        "[--byte-tokens]\n       whisper_test_model <output.bin> --shape-of <published model>\n");
+    return 1;
+  }
+  if (output != nullptr && shapeOf != nullptr) {
+    for (const whisper_test_model::PublishedShape& shape : whisper_test_model::publishedShapes()) {
+      if (shape.name == std::string(shapeOf)) {
+        whisper_test_model::writeShapeOnly(output, shape, 1, GGML_TYPE_F16);
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "whisper_test_model: no published model named %s\n", shapeOf);
     return 1;
   }
   std::string error;

@@ -327,6 +327,89 @@ const std::vector<std::string>& segmentTokens() {
   return tokens;
 }
 
+const std::vector<PublishedShape>& publishedShapes() {
+  static const std::vector<PublishedShape> shapes = {
+      {"tiny.en", 51864, 384, 6, 4, 4, 80},
+      {"tiny", 51865, 384, 6, 4, 4, 80},
+      {"base.en", 51864, 512, 8, 6, 6, 80},
+      {"base", 51865, 512, 8, 6, 6, 80},
+      {"small.en", 51864, 768, 12, 12, 12, 80},
+      {"small", 51865, 768, 12, 12, 12, 80},
+      {"medium.en", 51864, 1024, 16, 24, 24, 80},
+      {"medium", 51865, 1024, 16, 24, 24, 80},
+      {"large-v2", 51865, 1280, 20, 32, 32, 80},
+      {"large-v3", 51866, 1280, 20, 32, 32, 128},
+      {"large-v3-turbo", 51866, 1280, 20, 32, 4, 128},
+  };
+  return shapes;
+}
+
+void writeShapeOnly(const std::string& path, const PublishedShape& h, int32_t ftype, ggml_type type) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto i32 = [&](int32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  i32(0x67676d6c);
+  for (int32_t v :
+       {h.nVocab, 1500, h.state, h.heads, h.audioLayers, 448, h.state, h.heads, h.textLayers, h.mels, ftype}) {
+    i32(v);
+  }
+  i32(h.mels);
+  i32(201);
+  out.write(std::vector<char>(size_t(h.mels) * 201 * 4).data(), std::streamsize(h.mels) * 201 * 4);
+  i32(3);
+  for (const std::string word : {"!", " the", " world"}) {
+    i32(int32_t(word.size()));
+    out.write(word.data(), std::streamsize(word.size()));
+  }
+  uint64_t end = 0;
+  auto tensor = [&](const std::string& name, ggml_type tensorType, std::vector<int32_t> ne) {
+    i32(int32_t(ne.size()));
+    i32(int32_t(name.size()));
+    i32(tensorType);
+    for (int32_t d : ne) i32(d);
+    out.write(name.data(), std::streamsize(name.size()));
+    uint64_t bytes = ggml_type_size(tensorType) * uint64_t(ne[0] / ggml_blck_size(tensorType));
+    for (size_t i = 1; i < ne.size(); ++i) bytes *= uint64_t(ne[i]);
+    out.seekp(std::streamoff(bytes), std::ios::cur);
+    end = uint64_t(out.tellp());
+  };
+  const int32_t n = h.state;
+  auto block = [&](const std::string& prefix, bool cross) {
+    tensor(prefix + "mlp_ln.weight", GGML_TYPE_F32, {n});
+    tensor(prefix + "mlp_ln.bias", GGML_TYPE_F32, {n});
+    tensor(prefix + "mlp.0.weight", type, {n, 4 * n});
+    tensor(prefix + "mlp.0.bias", GGML_TYPE_F32, {4 * n});
+    tensor(prefix + "mlp.2.weight", type, {4 * n, n});
+    tensor(prefix + "mlp.2.bias", GGML_TYPE_F32, {n});
+    for (std::string a : {"attn", "cross_attn"}) {
+      if (a == "cross_attn" && !cross) continue;
+      tensor(prefix + a + "_ln.weight", GGML_TYPE_F32, {n});
+      tensor(prefix + a + "_ln.bias", GGML_TYPE_F32, {n});
+      tensor(prefix + a + ".query.weight", type, {n, n});
+      tensor(prefix + a + ".query.bias", GGML_TYPE_F32, {n});
+      tensor(prefix + a + ".key.weight", type, {n, n});
+      tensor(prefix + a + ".value.weight", type, {n, n});
+      tensor(prefix + a + ".value.bias", GGML_TYPE_F32, {n});
+      tensor(prefix + a + ".out.weight", type, {n, n});
+      tensor(prefix + a + ".out.bias", GGML_TYPE_F32, {n});
+    }
+  };
+  tensor("encoder.positional_embedding", GGML_TYPE_F32, {n, 1500});
+  tensor("encoder.conv1.weight", GGML_TYPE_F16, {3, h.mels, n});
+  tensor("encoder.conv1.bias", GGML_TYPE_F32, {1, n});
+  tensor("encoder.conv2.weight", GGML_TYPE_F16, {3, n, n});
+  tensor("encoder.conv2.bias", GGML_TYPE_F32, {1, n});
+  for (int i = 0; i < h.audioLayers; ++i) block("encoder.blocks." + std::to_string(i) + ".", false);
+  tensor("encoder.ln_post.weight", GGML_TYPE_F32, {n});
+  tensor("encoder.ln_post.bias", GGML_TYPE_F32, {n});
+  tensor("decoder.positional_embedding", GGML_TYPE_F32, {n, 448});
+  tensor("decoder.token_embedding.weight", type, {n, h.nVocab});
+  for (int i = 0; i < h.textLayers; ++i) block("decoder.blocks." + std::to_string(i) + ".", true);
+  tensor("decoder.ln.weight", GGML_TYPE_F32, {n});
+  tensor("decoder.ln.bias", GGML_TYPE_F32, {n});
+  out.close();
+  std::filesystem::resize_file(path, end);
+}
+
 bool write(const std::string& path, const Options& options, std::string& error) {
   try {
     gState = options.state;

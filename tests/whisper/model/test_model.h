@@ -5,8 +5,11 @@
 // embeddings, the final layer norm and the first decoder block's MLP, which maps each token of that
 // chain to the next one.
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "ggml.h"
 
 namespace whisper_test_model {
 
@@ -37,5 +40,18 @@ constexpr double kLanguageLogitStep = 1.0;
 // Writes the model to path (through a temporary file in the same folder). Returns false and fills
 // error on failure.
 bool write(const std::string& path, const Options& options, std::string& error);
+
+// The hyperparameters of a published model, as whisper.cpp's converter writes them.
+struct PublishedShape {
+  const char* name;
+  int32_t nVocab, state, heads, audioLayers, textLayers, mels;
+};
+// tiny.en, tiny, base.en, ... large-v3-turbo.
+const std::vector<PublishedShape>& publishedShapes();
+
+// Writes the layout of a model of `shape` without its weights: header `ftype`, weight matrices of
+// `type`, a three-word vocabulary, and a hole of the right size for the data of each tensor, so that
+// even the large models take no disk (nor a transcription's worth of sense: the weights are zeros).
+void writeShapeOnly(const std::string& path, const PublishedShape& shape, int32_t ftype, ggml_type type);
 
 }  // namespace whisper_test_model
