@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ScenarioEvents/TimedEvents.h"
 #include "internal.h"
 
 namespace coreaudio_sim {
@@ -242,40 +243,6 @@ json run(const json& a) {
   return nullptr;
 }
 
-// Waits until `path` exists; false when the machine was reset meanwhile.
-bool waitForFile(const std::string& path, uint64_t generation) {
-  while (!std::filesystem::exists(path)) {
-    if (detail::scenarioGeneration().load() != generation) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void runTimedEvents(json events, uint64_t generation) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  std::map<std::string, Clock::time_point> fileSeen;  // when each awaited file was first found
-  for (const json& e : events) {
-    Clock::time_point from = start;
-    if (e.contains("after_file")) {
-      const std::string path = e["after_file"].get<std::string>();
-      auto seen = fileSeen.find(path);
-      if (seen == fileSeen.end()) {
-        if (!waitForFile(path, generation)) return;
-        seen = fileSeen.emplace(path, Clock::now()).first;
-      }
-      from = seen->second;
-    }
-    std::this_thread::sleep_until(from + std::chrono::milliseconds(e.value("at_ms", 0)));
-    if (detail::scenarioGeneration().load() != generation) return;  // the machine was reset meanwhile
-    try {
-      run(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "coreaudio scenario: event failed: %s\n", ex.what());
-    }
-  }
-}
-
 }  // namespace
 
 std::string applyAction(const std::string& text) { return run(json::parse(text)).dump(); }
@@ -298,10 +265,9 @@ void applyScenario(const std::string& text) {
   if (s.contains("mic_request_answer")) setMicRequestAnswer(s["mic_request_answer"].get<bool>());
   if (s.contains("mic_request_delay_ms")) setMicRequestDelay(s["mic_request_delay_ms"].get<int>());
   for (const json& f : s.value("failures", json::array())) failCall(failureFrom(f));
-  json events = s.value("events", json::array());
-  std::stable_sort(events.begin(), events.end(),
-                   [](const json& a, const json& b) { return a.value("at_ms", 0) < b.value("at_ms", 0); });
-  if (!events.empty()) std::thread(runTimedEvents, std::move(events), generation).detach();
+  scenario_events::startTimedEvents(
+      s.value("events", json::array()), [generation] { return detail::scenarioGeneration().load() == generation; },
+      [](const json& e) { run(e); }, "coreaudio");
 }
 
 void loadScenarioFile(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ScenarioEvents/TimedEvents.h"
 #include "internal.h"
 
 namespace screencapture_sim {
@@ -204,40 +205,6 @@ bool resetSince(uint64_t generation) {
   return sim.generation != generation;
 }
 
-// Waits until `path` exists; false when the screen was reset meanwhile.
-bool waitForFile(const std::string& path, uint64_t generation) {
-  while (!std::filesystem::exists(path)) {
-    if (resetSince(generation)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-void runTimedEvents(json events, uint64_t generation) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  std::map<std::string, Clock::time_point> fileSeen;  // when each awaited file was first found
-  for (const json& e : events) {
-    Clock::time_point from = start;
-    if (e.contains("after_file")) {
-      const std::string path = e["after_file"].get<std::string>();
-      auto seen = fileSeen.find(path);
-      if (seen == fileSeen.end()) {
-        if (!waitForFile(path, generation)) return;
-        seen = fileSeen.emplace(path, Clock::now()).first;
-      }
-      from = seen->second;
-    }
-    std::this_thread::sleep_until(from + std::chrono::milliseconds(e.value("at_ms", 0)));
-    if (resetSince(generation)) return;  // the screen was reset meanwhile
-    try {
-      run(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "screencapture scenario: event failed: %s\n", ex.what());
-    }
-  }
-}
-
 }  // namespace
 
 std::string applyAction(const std::string& text) { return run(json::parse(text)).dump(); }
@@ -260,16 +227,15 @@ void applyScenario(const std::string& text) {
   if (s.contains("time_scale")) setTimeScale(s["time_scale"].get<double>());
   if (s.contains("audio")) setAudio(audioFrom(s["audio"]));
   for (const json& f : s.value("failures", json::array())) failCall(faultFrom(f));
-  json events = s.value("events", json::array());
-  std::stable_sort(events.begin(), events.end(),
-                   [](const json& a, const json& b) { return a.value("at_ms", 0) < b.value("at_ms", 0); });
   uint64_t generation = 0;
   {
     detail::Sim& sim = detail::Sim::get();
     std::lock_guard lock(sim.mu);
     generation = sim.generation;
   }
-  if (!events.empty()) std::thread(runTimedEvents, std::move(events), generation).detach();
+  scenario_events::startTimedEvents(
+      s.value("events", json::array()), [generation] { return !resetSince(generation); }, [](const json& e) { run(e); },
+      "screencapture");
 }
 
 void loadScenarioFile(const std::string& path) {
