@@ -6,7 +6,6 @@
 
 #include "gpu_errors.h"
 #include "inference_worker.h"
-#include "log_redirect.h"
 #include "option_reader.h"
 #include "result_object.h"
 #include "run_support.h"
@@ -104,7 +103,6 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
   }
   LOG(INFO) << "prompt_tokens.size(): " << params.prompt_tokens.size();
 
-  whisper_log_set(cb_log_redirect, nullptr);
   auto worker = std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, params);
   worker->Queue();
   worker.release();  // the async-work machinery deletes it after its completion call

@@ -2,10 +2,7 @@
 // named by NORVA_COREAUDIO_SCENARIO, read when the machine first starts) and the node control addon.
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 

@@ -2,16 +2,11 @@
 // NORVA_SCREENCAPTURE_SCENARIO, read when the screen first starts) and for the node control addon.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "ScenarioEvents/TimedEvents.h"
 #include "internal.h"

@@ -64,16 +64,25 @@ std::string NorvaFileLogger::defaultLogDir() {
   return home + "/Library/Application Support/Norva-development/logs";
 }
 
-std::string NorvaFileLogger::getLoggingDirectory(const std::string& filesPath) {
-  const fs::path base = filesPath.empty() ? fs::path(defaultLogDir()) : fs::path(filesPath);
-  const fs::path dir = base / "logs";
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  std::string result = dir.string();
+namespace {
+
+// The log folder for `filesPath`, ending in "/".
+std::string loggingDirectoryOf(const std::string& filesPath) {
+  const fs::path base = filesPath.empty() ? fs::path(NorvaFileLogger::defaultLogDir()) : fs::path(filesPath);
+  std::string result = (base / "logs").string();
   if (result.empty() || result.back() != '/') {
     result += '/';
   }
   return result;
+}
+
+}  // namespace
+
+std::string NorvaFileLogger::getLoggingDirectory(const std::string& filesPath) {
+  const std::string dir = loggingDirectoryOf(filesPath);
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  return dir;
 }
 
 void NorvaFileLogger::rotateLogs(const std::string& logDir, const std::string& logName, uintmax_t maxSize) {
@@ -111,7 +120,7 @@ void NorvaFileLogger::rotateLogs(const std::string& logDir, const std::string& l
 void NorvaFileLogger::setupLogging(const std::string& filesPath, const std::string& logName, uintmax_t maxSize,
                                    bool logToStdout) {
   std::lock_guard<std::mutex> setUp(setUpMutex());
-  const std::string logDir = getLoggingDirectory(filesPath);
+  const std::string logDir = loggingDirectoryOf(filesPath);
   // A folder that could not be made (a file, a device or an unreachable place in its path) takes no
   // log: the set-up fails with the reason, before anything is reconfigured.
   fs::create_directories(fs::path(logDir).parent_path());
