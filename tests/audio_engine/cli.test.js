@@ -45,6 +45,8 @@ const argumentErrors = [
   [convert({ '--rate': '0' }), 'Invalid value for sample rate: must be greater than 0'],
   [convert({ '--channels': '-1' }), 'Invalid value for channels: must be greater than 0'],
   [convert({ '--bits': '8' }), 'Invalid value for bits per sample: must be 16, 24 or 32'],
+  [convert({ '--rate': '768001' }), 'Invalid value for sample rate: --rate must be from 1 to 768000 (768001)'],
+  [convert({ '--channels': '65' }), 'Invalid value for channels: --channels must be from 1 to 64 (65)'],
   [convert({ '--input': at('a.wav'), '--input-type': 'wav' }), 'Unsupported conversion type.'],
   [convert({ '--output-type': 'm4a', '--input-type': 'mp3' }), 'Unsupported conversion type.'],
   [convert({ '--output': `${work}/./in.m4a` }), `Output file is one of the input files: ${work}/./in.m4a`],

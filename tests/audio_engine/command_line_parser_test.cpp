@@ -369,6 +369,12 @@ TEST_F(ParseMediaConfigTest, Errors) {
       {with(valid(), "--bits", "8"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
       {with(valid(), "--bits", "20"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
       {with(valid(), "--bits", "64"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
+      // The most a conversion produces, and one more.
+      {with(with(valid(), "--rate", "768000"), "--channels", "64"), ""},
+      {with(valid(), "--rate", "768001"),
+       "runtime_error: Invalid value for sample rate: --rate must be from 1 to 768000 (768001)"},
+      {with(valid(), "--channels", "65"),
+       "runtime_error: Invalid value for channels: --channels must be from 1 to 64 (65)"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parse(args), error) << testing::PrintToString(args);
 }

@@ -43,6 +43,10 @@ const std::wstring kConcatTimestamp = L"timestamp";
 
 namespace {
 
+// The most a conversion can produce.
+constexpr int32_t kMaxSampleRate = 768000;
+constexpr int32_t kMaxChannels = 64;
+
 bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 std::wstring valueOr(const std::wstring* value, const std::wstring& fallback = std::wstring()) {
@@ -209,6 +213,15 @@ void CommandLineParser::parseMediaConfig(InputMediaConfig& input, MediaConfig& o
   const AudioDescription& a = output.description.audioDesc;
   if (a.sampleRate <= 0) throw std::runtime_error("Invalid value for sample rate: must be greater than 0");
   if (a.channels <= 0) throw std::runtime_error("Invalid value for channels: must be greater than 0");
+  // Beyond what the file service converts to, refused here by name rather than by its status.
+  if (a.sampleRate > kMaxSampleRate) {
+    throw std::runtime_error("Invalid value for sample rate: " + wstringToString(cli::kRate) + " must be from 1 to " +
+                             std::to_string(kMaxSampleRate) + " (" + std::to_string(a.sampleRate) + ")");
+  }
+  if (a.channels > kMaxChannels) {
+    throw std::runtime_error("Invalid value for channels: " + wstringToString(cli::kChannels) + " must be from 1 to " +
+                             std::to_string(kMaxChannels) + " (" + std::to_string(a.channels) + ")");
+  }
   if (a.bitsPerSample != 16 && a.bitsPerSample != 24 && a.bitsPerSample != 32) {
     throw std::runtime_error("Invalid value for bits per sample: must be 16, 24 or 32");
   }
