@@ -113,9 +113,12 @@ test('the first chunk is a chunk long from its first buffer, however late that c
   }
 });
 
-test('a jump of the device\'s clock fills no more than the wall clock saw pass and cuts no chunk per buffer',
+test('a jump of the device\'s clock, forward or back, inserts nothing, moves no name and cuts no chunk per buffer',
   async (t) => {
-    for (const seconds of [60, -60]) {
+    // For the microphone's pure tone s, s[n-1] + s[n+1] - 2cos(w)s[n] is 0 but for rounding: a
+    // sample lost or added anywhere (zeros inserted at the jump) shows there.
+    const k = 2 * Math.cos((2 * Math.PI * 440) / 16000);
+    await Promise.all([60, 0.3, -60].map(async (seconds) => {
       const cwd = tempDir(t);
       const folder = path.join(cwd, 'out');
       const go = path.join(cwd, 'go');
@@ -141,7 +144,14 @@ test('a jump of the device\'s clock fills no more than the wall clock saw pass a
       });
       assert.ok(chunks.at(-1).end <= r.endedAt / 1000 + 0.5, `${seconds} s: names ahead of the wall clock`);
       assert.ok(chunks[0].start >= startedAt - 0.5, `${seconds} s: names behind the wall clock`);
-    }
+      // The names abut and span their audio (readChunks), and the audio is the device's every sample
+      // (but for the converter's first and last few, at the start and the stop).
+      const samples = chunks.flatMap((c) => Array.from(c.samples));
+      for (let n = 48; n < samples.length - 48; n++) {
+        const residue = samples[n - 1] + samples[n + 1] - k * samples[n];
+        assert.ok(Math.abs(residue) < 8, `${seconds} s: the tone breaks at ${n / 16000} s (${residue})`);
+      }
+    }));
   });
 
 test('a stall still going at a stop is cut into chunks like the audio before it', async (t) => {
