@@ -118,7 +118,7 @@ test('a jump of the device\'s clock, forward or back, inserts nothing, moves no 
     // For the microphone's pure tone s, s[n-1] + s[n+1] - 2cos(w)s[n] is 0 but for rounding: a
     // sample lost or added anywhere (zeros inserted at the jump) shows there.
     const k = 2 * Math.cos((2 * Math.PI * 440) / 16000);
-    await Promise.all([60, 0.3, -60].map(async (seconds) => {
+    const runCase = async (seconds) => {
       const cwd = tempDir(t);
       const folder = path.join(cwd, 'out');
       const go = path.join(cwd, 'go');
@@ -128,10 +128,15 @@ test('a jump of the device\'s clock, forward or back, inserts nothing, moves no 
         scenario: { events: [{ after_file: go, at_ms: 0, action: 'set_host_time_skew', uid: MIC,
           ticks: seconds * 24000000 }] },
       });
-      await run.waitFor(/^POWER: /);
-      fs.writeFileSync(go, '');
-      await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');
-      const r = await run.stop('SIGTERM');
+      let r;
+      try {
+        await run.waitFor(/^POWER: /);
+        fs.writeFileSync(go, '');
+        await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');
+        r = await run.stop('SIGTERM');
+      } finally {
+        if (!r) await run.stop('SIGKILL');
+      }
       assert.strictEqual(r.status, 0, `${seconds} s`);
       const chunks = readChunks(folder);
       const elapsed = r.endedAt / 1000 - startedAt;
@@ -151,7 +156,11 @@ test('a jump of the device\'s clock, forward or back, inserts nothing, moves no 
         const residue = samples[n - 1] + samples[n + 1] - k * samples[n];
         assert.ok(Math.abs(residue) < 8, `${seconds} s: the tone breaks at ${n / 16000} s (${residue})`);
       }
-    }));
+    };
+    // At once, each run ended before the test is.
+    const results = await Promise.allSettled([60, 0.3, -60].map(runCase));
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) throw failed.reason;
   });
 
 test('a stall still going at a stop is cut into chunks like the audio before it', async (t) => {

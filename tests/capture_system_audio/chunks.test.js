@@ -161,7 +161,7 @@ test('a hole up to a chunk long is silence of its length, a longer one is left o
   async (t) => {
     const NIL = 'ERROR: floatChannelData is nil';
     const cases = ['silent', 'int16'].flatMap((mode) => [54, 55, 56, 57, 80, 109].map((buffers) => ({ mode, buffers })));
-    await Promise.all(cases.map(async ({ mode, buffers }) => {
+    const runCase = async ({ mode, buffers }) => {
       const label = `${buffers} buffers ${mode === 'silent' ? 'never delivered' : 'without float samples'}`;
       const hole = buffers * BUFFER_FRAMES;
       const cwd = tempDir(t);
@@ -174,11 +174,21 @@ test('a hole up to a chunk long is silence of its length, a longer one is left o
         scenario: { audio: { signal },
           events: [{ after_file: go, at_ms: 0, action: 'fail', call: 'audio', mode, count: buffers }] },
       });
-      // Once the signal is heard, the hole, then more than a second.
-      await run.waitFor(/^POWER: -\d\.\d+$/);
-      fs.writeFileSync(go, '');
-      await ticks(run, Math.ceil((10 * hole) / RATE) + 15);
-      const { status, lines } = await run.stop('SIGTERM');
+      let stopped;
+      try {
+        // Once the signal is heard, the hole, then chunks closed after it: those of its buffers
+        // (each told by its line), or, where none came, more than the ones under way at its start.
+        await run.waitFor(/^POWER: -\d\.\d+$/);
+        fs.writeFileSync(go, '');
+        if (mode === 'int16') await run.waitFor(new RegExp(`^${NIL}$`), buffers);
+        const saved = () => run.lines.filter((l) => SAVED.test(l)).length;
+        const from = saved();
+        await run.until(() => saved() >= from + (mode === 'int16' ? 2 : 3), 'chunks after the hole');
+        stopped = await run.stop('SIGTERM');
+      } finally {
+        if (!stopped) await run.stop('SIGKILL');
+      }
+      const { status, lines } = stopped;
       assert.strictEqual(status, 15, label);
       if (mode === 'int16') assert.strictEqual(lines.filter((l) => l === NIL).length, buffers, label);
       const timeLines = assertTimeLines(folder, lines);
@@ -193,7 +203,11 @@ test('a hole up to a chunk long is silence of its length, a longer one is left o
       const skipped = placeOf.get(after.samples[0]) - placeOf.get(before.samples.at(-1)) - 1;
       assert.strictEqual(((skipped - hole) % PLACE_PERIOD + PLACE_PERIOD) % PLACE_PERIOD, 0,
         `${label}: the audio after the gap is the hole's length later`);
-    }));
+    };
+    // At once, each run ended before the test is.
+    const results = await Promise.allSettled(cases.map(runCase));
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) throw failed.reason;
   });
 
 test('a stop after the buffers turned unusable names the last chunk from where its audio began', async (t) => {
