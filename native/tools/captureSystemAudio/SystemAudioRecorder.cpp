@@ -19,7 +19,7 @@ SystemAudioRecorder::SystemAudioRecorder(Arguments arguments, norva_tools::RunLo
     : arguments_(std::move(arguments)),
       mainLoop_(mainLoop),
       exitGate_(exitGate),
-      assembler_(arguments_.bufferFrameLimit, static_cast<double>(arguments_.chunkLength)) {}
+      assembler_(arguments_.bufferFrameLimit) {}
 
 void SystemAudioRecorder::startScreenRecorder() {
   std::thread([this] { startUp(); }).detach();
