@@ -1,11 +1,13 @@
 'use strict';
 // How the recorder tells its caller what happened: status lines and exit statuses for a refused
-// permission, no display, a capture that fails or ends by itself, and stops by signal.
+// permission, no display, a capture that fails or ends by itself, stops by signal, and a reader of
+// its lines that goes away.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, slowDisk } = require('./recorder');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { forEachEarlyStop } = require('../support/early_stops');
 
 async function runToEnd(t, scenario, args = []) {
@@ -92,6 +94,28 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
       if (held) assert.strictEqual(shown.at(-2), `System audio chunk saved to ${chunks[0].path}`, label);
     }
   }
+});
+
+test('a reader that goes away costs only the lines: the recording goes on, every chunk named', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+    { cwd, scenario: { audio: { signal: { kind: 'sine' } } } });
+  await run.waitFor(/^STARTING RECORDING$/);
+  await sleep(1500);
+  run.closeOutput();
+  const closedAt = Date.now() / 1000;
+  await sleep(2500);
+  const { status, signal, stderr } = await run.stop('SIGINT');
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(status, 2);
+  // Every file is a whole chunk under its name; they follow each other, and the last holds the
+  // audio up to the stop.
+  const chunks = readChunks(folder);
+  chunks.forEach((c, i) => {
+    if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
+  });
+  assert.ok(chunks.at(-1).end > closedAt + 2, `the audio after the reader went is kept: ${chunks.at(-1).name}`);
 });
 
 test('a stop the capture never answers: after its bound the audio held is written and the run ends', async (t) => {

@@ -66,6 +66,10 @@ function startProgram(program, args, { cwd, env }) {
       child.kill(signal);
       return exited;
     },
+    // Stops reading: the program's later writes meet a pipe without a reader.
+    closeOutput() {
+      child.stdout.destroy();
+    },
   };
 }
 

@@ -10,15 +10,15 @@
 #include "Arguments.h"
 #include "ExitGate.h"
 #include "OutputLines.h"
+#include "RecorderSignals.h"
 #include "RunLoop.h"
-#include "SignalWatcher.h"
 #include "SystemAudioRecorder.h"
 
 int main(int argc, char** argv) {
   using namespace norva_system_audio;
   // The first stage has blocked the signals since the start (SignalBlockingLauncher.c); this keeps
   // them blocked in every thread, which all start after it, and leaves them to the watcher.
-  norva_tools::SignalWatcher signals{SIGINT, SIGTERM};
+  norva_tools::RecorderSignals signals;
   // Process-wide objects live until the exit; none is destroyed under a running thread.
   auto* exitGate = new norva_tools::ExitGate;
 
