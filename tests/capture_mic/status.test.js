@@ -40,7 +40,7 @@ test('a signal in the first moments ends the run with status 0, leaving only who
     assert.ok(!shown.some((l) => l.startsWith('CANNOT RECORD')), `${label}: ${shown}`);
     if (shown.includes('STOPPED RECORDING')) assert.strictEqual(shown.at(-1), 'STOPPED RECORDING', label);
     readChunks(folder);
-  });
+  }, { signals: ['SIGTERM', 'SIGINT', 'SIGHUP'] });
 });
 
 test('"NOT_AVAILABLE" without a capture device or without a readable device list', async (t) => {

@@ -1,10 +1,24 @@
 'use strict';
-// How the microphone recorder meets the process around it: a reader of its lines that goes away.
+// How the microphone recorder is stopped by the process around it: SIGHUP as a stop, a reader of
+// its lines that goes away.
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { startRecorder, tempDir, readChunks } = require('./mic_recorder');
+const { startRecorder, statusLines, tempDir, readChunks } = require('./mic_recorder');
+
+test('SIGHUP finishes the chunk in progress under its name, as SIGTERM does', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd });
+  await run.waitFor(/^POWER: /, 15);
+  const r = await run.stop('SIGHUP');
+  assert.strictEqual(r.signal, null);
+  assert.strictEqual(r.status, 0);
+  assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING');
+  const chunks = readChunks(folder);
+  assert.ok(chunks.length >= 2, 'the finished chunk and the one in progress');
+});
 
 test('a reader that goes away costs only the lines: the recording goes on, every chunk named', async (t) => {
   const cwd = tempDir(t);

@@ -73,8 +73,10 @@ test('failed content refreshes are logged and the recording goes on', async (t) 
   }
 });
 
-test('SIGINT and SIGTERM end with their number after the audio held is written', async (t) => {
-  for (const signal of ['SIGINT', 'SIGTERM']) {
+const STATUS_OF = { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 };
+
+test('SIGINT, SIGTERM and SIGHUP end with their number after the audio held is written', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     for (const held of [true, false]) {
       const label = `${signal}, ${held ? 'with' : 'without'} audio held`;
       const cwd = tempDir(t);
@@ -86,7 +88,7 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
       const run = startRecorder(['--dir', folder], { cwd, scenario });
       await run.waitFor(held ? /^POWER: -\d\.\d+$/ : /^POWER: /, 3);
       const { status, lines } = await run.stop(signal);
-      assert.strictEqual(status, signal === 'SIGINT' ? 2 : 15, label);
+      assert.strictEqual(status, STATUS_OF[signal], label);
       const shown = statusLines(lines);
       assert.strictEqual(shown.at(-1), 'Screen recorder stopped.', label);
       const chunks = assertCompleteRun(folder, lines);
@@ -94,6 +96,20 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
       if (held) assert.strictEqual(shown.at(-2), `System audio chunk saved to ${chunks[0].path}`, label);
     }
   }
+});
+
+test('started with SIGHUP ignored (nohup), a hang-up leaves the recording running', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder],
+    { cwd, via: 'nohup', scenario: { audio: { signal: { kind: 'sine' } } } });
+  await run.waitFor(/^POWER: -\d\.\d+$/, 3);
+  run.send('SIGHUP');
+  const levels = run.lines.length;
+  await run.until(() => run.lines.length > levels + 5, 'level lines after the hang-up');
+  const { status, lines } = await run.stop('SIGINT');
+  assert.strictEqual(status, 2);
+  assert.strictEqual(assertCompleteRun(folder, lines).length, 1);
 });
 
 test('a reader that goes away costs only the lines: the recording goes on, every chunk named', async (t) => {
@@ -174,14 +190,14 @@ test('a signal in the first moments ends the run by its number, after the start-
     const cwd = tempDir(t);
     const folder = path.join(cwd, 'out');
     const r = await stop(startRecorder(['--dir', folder], { cwd, scenario: { audio: { signal: { kind: 'sine' } } } }));
-    assert.strictEqual(r.status, signal === 'SIGINT' ? 2 : 15, label);
+    assert.strictEqual(r.status, STATUS_OF[signal], label);
     const shown = statusLines(r.lines);
     const stopped = shown.indexOf('Screen recorder stopped.');
     assert.ok(stopped >= 0, label);
     for (const line of ['OK TO RECORD', 'STARTING RECORDING'])
       assert.ok(!shown.slice(stopped).includes(line), `${label}: "${line}" after the stop`);
     assertCompleteRun(folder, r.lines);
-  });
+  }, { signals: Object.keys(STATUS_OF) });
 });
 
 test('in permission-check mode a probe that has not answered within 3 seconds leaves the status at 0',

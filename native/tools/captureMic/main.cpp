@@ -1,6 +1,7 @@
 // norva-captureMic: records the microphone into timestamped 16 kHz mono 16-bit WAV chunks until
-// SIGINT or SIGTERM (or for about 3 seconds with --permsCheck), printing levels and status lines on
-// standard output. Every end of the process has status 0; failures are "CANNOT RECORD - " lines.
+// SIGINT, SIGTERM or SIGHUP (or for about 3 seconds with --permsCheck), printing levels and status
+// lines on standard output. Every end of the process has status 0; failures are "CANNOT RECORD - "
+// lines.
 #include <chrono>
 #include <csignal>
 #include <string>

@@ -1,6 +1,6 @@
 // norva-captureSystemAudio: records the computer's own audio into timestamped 16 kHz mono WAV
-// chunks until SIGINT or SIGTERM (or for about 3 seconds with --permsCheck), printing levels and
-// status lines on standard output.
+// chunks until SIGINT, SIGTERM or SIGHUP (or for about 3 seconds with --permsCheck), printing levels
+// and status lines on standard output. A stop by signal ends with the signal's number as the status.
 #include <chrono>
 #include <csignal>
 #include <string>

@@ -1,6 +1,8 @@
-// The signals of a recorder that a caller starts, stops and reads. SIGINT and SIGTERM are stop
-// requests, taken as events by a watching thread. SIGPIPE is ignored: a reader that goes away costs
-// the lines written after it, never the recording.
+// The signals of a recorder that a caller starts, stops and reads. SIGINT, SIGTERM and SIGHUP (a
+// terminal or session that went away) are stop requests, taken as events by a watching thread;
+// SIGHUP only when the recorder was not started with it ignored (as under nohup), which keeps that
+// choice. SIGPIPE is ignored: a reader that goes away costs the lines written after it, never the
+// recording.
 #pragma once
 
 #include <functional>
