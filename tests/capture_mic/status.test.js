@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { startRecorder, runToEnd, statusLines, tempDir, readChunks } = require('./mic_recorder');
 const { forEachEarlyStop } = require('../support/early_stops');
+const { PATH_LIMIT, deepFolder, longestChunkFolder } = require('../support/deep_folder');
 
 const DEFAULT_MIC = 'MacBook Pro Microphone';
 
@@ -29,6 +30,30 @@ test('bad command lines: "CANNOT RECORD - " with the reason, status 0, nothing r
     assert.strictEqual(fs.existsSync(path.join(r.cwd, 'out')), false);
   }
 });
+
+test('a folder as long as chunk paths allow records into it; one character longer is refused before recording',
+  async (t) => {
+    const longest = longestChunkFolder('-mic.wav');
+    for (const length of [longest, longest + 1]) {
+      const cwd = tempDir(t);
+      const folder = deepFolder(cwd, length);
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd });
+      if (length > longest) {
+        const r = await run.exited;
+        assert.strictEqual(r.status, 0);
+        assert.deepStrictEqual(r.lines,
+          ['CANNOT RECORD - --dir is too long: a chunk file\'s path in it would exceed the system\'s limit']);
+        assert.strictEqual(fs.existsSync(folder), false, 'nothing made');
+        continue;
+      }
+      await run.waitFor(/^POWER: /, 15);
+      const r = await run.stop('SIGTERM');
+      assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING', r.lines.join('\n'));
+      const chunks = readChunks(folder);
+      assert.ok(chunks.length >= 2);
+      for (const c of chunks) assert.strictEqual(c.path.length, PATH_LIMIT, c.name);
+    }
+  });
 
 test('a signal in the first moments ends the run with status 0, leaving only whole chunks', async (t) => {
   await forEachEarlyStop(async ({ label, stop }) => {

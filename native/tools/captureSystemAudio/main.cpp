@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "ChunkNames.h"
 #include "ExitGate.h"
 #include "OutputLines.h"
 #include "RecorderSignals.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   if (!arguments)
     exitGate->exit(ERROR_MISSING_PARAMETER, [] { norva_tools::printLine("Error: --dir parameter is required"); });
   norva_tools::printLine("using " + arguments->folder);
+  if (arguments->folderTooLong)
+    exitGate->exit(ERROR_MISSING_PARAMETER,
+                   [] { norva_tools::printLine(std::string("Error: ") + norva_tools::kChunkFolderTooLong); });
   if (arguments->chunkLengthRefused)
     exitGate->exit(ERROR_MISSING_PARAMETER,
                    [] { norva_tools::printLine("Error: --chunkLength must be a positive number"); });
