@@ -5,9 +5,11 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { startRecorder, runToEnd, statusLines, tempDir, readChunks } = require('./mic_recorder');
 const { forEachEarlyStop } = require('../support/early_stops');
 const { PATH_LIMIT, deepFolder, longestChunkFolder } = require('../support/deep_folder');
+const { programPath } = require('../support/paths');
 
 const DEFAULT_MIC = 'MacBook Pro Microphone';
 
@@ -54,6 +56,19 @@ test('a folder as long as chunk paths allow records into it; one character longe
       for (const c of chunks) assert.strictEqual(c.path.length, PATH_LIMIT, c.name);
     }
   });
+
+test('a first stage without its program beside it ends with 127 and says what it could not start', (t) => {
+  const cwd = fs.realpathSync(tempDir(t));
+  const copy = path.join(cwd, 'bin', 'norva-captureMic');
+  fs.mkdirSync(path.dirname(copy));
+  fs.copyFileSync(programPath('norva-captureMic'), copy);
+  const r = spawnSync(copy, ['--dir', path.join(cwd, 'out')], { cwd, encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(r.status, 127);
+  assert.strictEqual(r.stdout, '');
+  assert.strictEqual(r.stderr,
+    `Cannot start ${path.join(cwd, 'bin')}/../libexec/norva-captureMic: No such file or directory\n`);
+  assert.deepStrictEqual(fs.readdirSync(cwd), ['bin']);
+});
 
 test('a signal in the first moments ends the run with status 0, leaving only whole chunks', async (t) => {
   await forEachEarlyStop(async ({ label, stop }) => {

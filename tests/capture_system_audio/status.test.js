@@ -8,7 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, slowDisk } = require('./recorder');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { forEachEarlyStop } = require('../support/early_stops');
+const { forEachEarlyStop, signalAtStart } = require('../support/early_stops');
+const { programPath } = require('../support/paths');
 
 async function runToEnd(t, scenario, args = []) {
   const cwd = tempDir(t);
@@ -133,6 +134,21 @@ test('a reader that goes away costs only the lines: the recording goes on, every
   });
   assert.ok(chunks.at(-1).end > closedAt + 2, `the audio after the reader went is kept: ${chunks.at(-1).name}`);
 });
+
+test('a signal sent as it starts, by a parent that holds the signals around the start, ends it by its number',
+  async (t) => {
+    const env = { ...process.env };
+    delete env.NORVA_SCREENCAPTURE_SCENARIO;
+    for (const [signal, status] of Object.entries(STATUS_OF)) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const r = await signalAtStart(programPath('norva-captureSystemAudio'), ['--dir', folder], signal, { cwd, env });
+      assert.strictEqual(r.signal, null, `${signal}: ${r.stderr}`);
+      assert.strictEqual(r.status, status, signal);
+      assert.strictEqual(statusLines(r.lines).at(-1), 'Screen recorder stopped.', signal);
+      assertCompleteRun(folder, r.lines);
+    }
+  });
 
 test('a stop the capture never answers: after its bound the audio held is written and the run ends', async (t) => {
   // The first signal decides the status; a second one changes nothing.
