@@ -23,8 +23,8 @@ function tempDir(t) {
 }
 
 // Starts the program with `args` in `cwd`; `scenario` (an object) is written into `cwd` and named
-// by NORVA_SCREENCAPTURE_SCENARIO.
-function startRecorder(args, { cwd, scenario, env = {} }) {
+// by NORVA_SCREENCAPTURE_SCENARIO. `via`: a program that starts it (its first argument).
+function startRecorder(args, { cwd, scenario, env = {}, via }) {
   const childEnv = { ...process.env, ...env };
   delete childEnv.NORVA_SCREENCAPTURE_SCENARIO;
   if (scenario) {
@@ -32,7 +32,8 @@ function startRecorder(args, { cwd, scenario, env = {} }) {
     fs.writeFileSync(file, JSON.stringify(scenario));
     childEnv.NORVA_SCREENCAPTURE_SCENARIO = file;
   }
-  const run = startProgram(program, args, { cwd, env: childEnv });
+  const run = via ? startProgram(via, [program, ...args], { cwd, env: childEnv })
+    : startProgram(program, args, { cwd, env: childEnv });
   return { ...run, stop: (signal = 'SIGINT') => run.stop(signal) };
 }
 

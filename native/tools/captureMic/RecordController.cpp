@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "Arguments.h"
 #include "ChunkNames.h"
 #include "ChunkTiming.h"
 #include "InputVolume.h"
@@ -244,7 +245,7 @@ void RecordController::finishCurrentFile(double t, bool drain) {
   if (file->frames() > 0) {  // else nothing to keep: the temporary file goes
     const ChunkSpan span = chunkSpan(startDate_, t, file->seconds());
     startDate_ = span.end;
-    file->finish(norva_tools::chunkFilePath(outputDir_, span.start, span.end, "-mic.wav"));
+    file->finish(norva_tools::chunkFilePath(outputDir_, span.start, span.end, kChunkSuffix));
   }
   if (failure) std::rethrow_exception(failure);
 }

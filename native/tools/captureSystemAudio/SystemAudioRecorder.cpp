@@ -68,7 +68,7 @@ bool SystemAudioRecorder::announce(const std::string& line) {
 }
 
 std::string SystemAudioRecorder::chunkPath(const TimedChunk& chunk) const {
-  return norva_tools::chunkFilePath(arguments_.folder, chunk.start, chunk.end, "-system.wav");
+  return norva_tools::chunkFilePath(arguments_.folder, chunk.start, chunk.end, kChunkSuffix);
 }
 
 void SystemAudioRecorder::cleanup() {
