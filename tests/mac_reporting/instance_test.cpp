@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +56,21 @@ fs::path makeInstance(const TempDir& dir, const std::string& name, const std::op
 }
 
 std::string ownPid() { return std::to_string(getpid()); }
+
+// Makes the permission bits hold for this process even when it runs as root: drops the capabilities
+// that let root past them. For a forked child only; false when the kernel refuses.
+bool honourPermissionBits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const uint32_t bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;  // access() checks root with its permitted set
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
 
 }  // namespace
 
@@ -224,6 +241,44 @@ TEST(InstanceFolders, ALinkInPlaceOfALockIsNeverFollowed) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     }
   }
+}
+
+// A folder that may not be entered (an ordinary user's view of a folder of mode 000) is skipped with
+// the start-up path's warning; the stale folders after it are still released.
+TEST(InstanceFolders, CleanupSkipsAFolderItCannotEnterAndHandlesTheRest) {
+  TempDir dir;
+  const fs::path blocked = makeInstance(dir, "blocked", std::to_string(deadPid()));
+  const std::vector<fs::path> dead = {makeInstance(dir, "dead-a", std::to_string(deadPid())),
+                                      makeInstance(dir, "dead-b", std::to_string(deadPid())),
+                                      makeInstance(dir, "dead-c", std::to_string(deadPid()))};
+  fs::permissions(blocked, fs::perms::none);
+
+  constexpr int kCannotArrange = 77;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!honourPermissionBits() || ::access(blocked.c_str(), X_OK) == 0) std::_Exit(kCannotArrange);
+    test_support::LogCapture capture;
+    auto manager = SentryInstanceManagerBase::create();
+    manager->setFilesPath(wide(dir.path()));
+    int stale = 0;
+    try {
+      manager->cleanup([&](const fs::path&) { ++stale; });
+    } catch (...) {
+      std::_Exit(100);
+    }
+    const std::string warning = "Could not check existence of lock file: \"" + (blocked / ".norva_lock").string() +
+                                "\" - Permission denied. Skipping this instance.";
+    if (capture.find(el::Level::Warning, warning).size() != 1) std::_Exit(101);
+    std::_Exit(stale);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::permissions(blocked, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotArrange) GTEST_SKIP() << "the folder's permission bits cannot be made to hold";
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  for (const fs::path& folder : dead) EXPECT_FALSE(fs::exists(folder / ".norva_lock")) << folder;
+  EXPECT_TRUE(fs::exists(blocked / ".norva_lock"));
 }
 
 TEST(InstanceFolders, CleanupOfAMissingBaseFolderThrows) {

@@ -33,6 +33,7 @@ class SentryInstanceManagerBase {
   void createNewInstance();
   std::filesystem::path getActiveInstancePath() const;
   // Releases the locks of dead owners and hands each such folder to onStale (which may be empty).
+  // Folders whose lock cannot be looked at (a folder that may not be entered) are skipped with a warning.
   void cleanup(const std::function<void(const std::filesystem::path&)>& onStale);
   void removeLock();
 

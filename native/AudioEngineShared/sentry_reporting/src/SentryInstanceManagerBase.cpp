@@ -51,6 +51,17 @@ std::string readSmallFile(const fs::path& p, bool& ok) {
   return content;
 }
 
+// Whether `lock` exists, in `exists`; false, with a warning, when that cannot be told (a folder that
+// may not be entered): such a folder is skipped, never an end to the walk over the others.
+bool lockStatusKnown(const fs::path& lock, bool& exists) {
+  std::error_code ec;
+  exists = fs::exists(lock, ec);
+  if (!ec) return true;
+  LOG(WARNING) << "Could not check existence of lock file: " << quoted(lock) << " - " << ec.message()
+               << ". Skipping this instance.";
+  return false;
+}
+
 }  // namespace
 
 bool parseLockOwner(const std::string& content, uint32_t& pid) {
@@ -116,14 +127,10 @@ bool SentryInstanceManagerBase::tryReuseExistingInstance() {
     if (!entry.is_directory()) continue;
     const fs::path lock = entry.path() / kLockFileName;
 
-    std::error_code ec;
-    const bool exists = fs::exists(lock, ec);
-    if (ec) {
-      LOG(WARNING) << "Could not check existence of lock file: " << quoted(lock) << " - " << ec.message()
-                   << ". Skipping this instance.";
-      continue;
-    }
+    bool exists = false;
+    if (!lockStatusKnown(lock, exists)) continue;
     if (exists) {
+      std::error_code ec;
       const auto size = fs::file_size(lock, ec);
       if (!ec && size != 0) {
         bool readable = false;
@@ -178,7 +185,8 @@ fs::path SentryInstanceManagerBase::getActiveInstancePath() const { return activ
 void SentryInstanceManagerBase::cleanup(const std::function<void(const fs::path&)>& onStale) {
   for (const fs::directory_entry& entry : fs::directory_iterator(basePath_)) {
     const fs::path lock = entry.path() / kLockFileName;
-    if (!fs::exists(lock)) continue;
+    bool exists = false;
+    if (!lockStatusKnown(lock, exists) || !exists) continue;
     bool readable = false;
     const std::string content = readSmallFile(lock, readable);
     uint32_t owner = 0;
