@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync, execFileSync } = require('node:child_process');
-const { engine, tempDir, runEngine } = require('./support');
+const { engine, tempDir, runEngine, readAllEvents } = require('./support');
 
 function instanceFolders(dataDir, locks) {
   const base = path.join(dataDir, 'sentry_native_audio');
@@ -27,6 +27,18 @@ function startedDatabases(run) {
   const prefix = '[sentry] initialized with database ';
   return run.stderr.split('\n').filter((l) => l.startsWith(prefix))
     .map((l) => path.basename(l.slice(prefix.length).split(' (')[0]));
+}
+
+// Every entry under `root`, links not followed: a file's content, a link's target, '/' for a folder.
+function snapshot(root) {
+  const entries = {};
+  for (const name of fs.readdirSync(root, { recursive: true })) {
+    const entry = path.join(root, name);
+    const info = fs.lstatSync(entry);
+    if (info.isSymbolicLink()) entries[name] = `-> ${fs.readlinkSync(entry)}`;
+    else entries[name] = info.isFile() ? fs.readFileSync(entry, 'utf8') : '/';
+  }
+  return entries;
 }
 
 // How to run the engine so that a folder of mode 000 cannot be entered, as for an ordinary user: as is
@@ -138,6 +150,44 @@ test('a folder the clean-up may not enter is skipped with a warning, and the sta
   assert.deepStrictEqual(cleaned.sort(), ['dead1', 'dead2', 'dead3'].filter((f) => f !== own));
   for (const name of ['dead1', 'dead2', 'dead3']) assert.ok(!fs.existsSync(lock(name)), name);
   assert.ok(fs.existsSync(lock('blocked')));
+});
+
+test('a report folder that is a symbolic link is never taken, written through or emptied', () => {
+  const cases = [
+    ['sentry_native_audio/reports', 'Instance folder is a symbolic link: "%s". Skipping this instance.'],
+    ['sentry_native_audio', 'Error-report folder is a symbolic link: "%s". It is not used.'],
+  ];
+  for (const [linked, warning] of cases) {
+    const dir = tempDir();
+    const dataDir = path.join(dir, 'data');
+    // Outside the data path: a folder a stale instance would leave, holding another one.
+    const outside = path.join(dir, 'elsewhere');
+    const deadPid = String(spawnSync('true').pid);
+    fs.mkdirSync(path.join(outside, 'old'), { recursive: true });
+    fs.writeFileSync(path.join(outside, '.norva_lock'), deadPid);
+    fs.writeFileSync(path.join(outside, 'old', '.norva_lock'), deadPid);
+    const link = path.join(dataDir, linked);
+    fs.mkdirSync(path.dirname(link), { recursive: true });
+    fs.symlinkSync(outside, link);
+    const before = snapshot(outside);
+
+    // A run that fails and reports it, then the clean-up.
+    const failed = runEngine(['--mode', 'resample-wav'], { dataDir });
+    assert.strictEqual(failed.status, 255, linked);
+    const cleaned = runEngine(['--mode', 'cleanup-sentry'], { dataDir, env: { NORVA_SENTRY_DEBUG: '1' } });
+    assert.strictEqual(cleaned.status, 0, cleaned.stdout);
+
+    assert.deepStrictEqual(snapshot(outside), before, linked);
+    assert.ok(fs.lstatSync(link).isSymbolicLink(), linked);
+    for (const run of [failed, cleaned]) {
+      assert.ok(run.lines.some((l) => l.level === 'WARNING' && l.message === warning.replace('%s', link)), run.stdout);
+    }
+    // Through a folder of its own, or with reporting off when there is none to be had.
+    const events = readAllEvents(dataDir);
+    assert.deepStrictEqual(events.map((e) => e.exception.values[0].value),
+      linked === 'sentry_native_audio' ? [] : ['Unsupported mode specified.'], linked);
+    assert.ok(!startedDatabases(cleaned).includes(path.basename(linked)), cleaned.stderr);
+  }
 });
 
 test('--no-sentry skips the clean-up; a run without a data path is refused', () => {

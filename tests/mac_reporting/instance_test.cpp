@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 
 #include "../support/files.h"
@@ -70,6 +71,21 @@ bool honourPermissionBits() {
     data[cap / 32].inheritable &= ~bit;
   }
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Every file under `root` (links not followed) with its content, or "->target" for a link.
+std::map<fs::path, std::string> snapshot(const fs::path& root) {
+  std::map<fs::path, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) {
+      files[e.path()] = "->" + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[e.path()] = readFile(e.path());
+    } else {
+      files[e.path()] = "/";
+    }
+  }
+  return files;
 }
 
 }  // namespace
@@ -279,6 +295,55 @@ TEST(InstanceFolders, CleanupSkipsAFolderItCannotEnterAndHandlesTheRest) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
   for (const fs::path& folder : dead) EXPECT_FALSE(fs::exists(folder / ".norva_lock")) << folder;
   EXPECT_TRUE(fs::exists(blocked / ".norva_lock"));
+}
+
+// A report folder that is a symbolic link (an instance folder, or the folder of all instances) is
+// never taken, written through or handed to the clean-up, and what it points to stays as it was.
+TEST(InstanceFolders, ALinkedReportFolderIsNeverUsed) {
+  const struct {
+    const char* name;
+    const char* linked;               // relative to the data folder
+    std::optional<std::string> lock;  // in the folder linked to
+  } cases[] = {
+      {"instance linked to a folder with a dead owner's lock", "sentry_native_audio/reports",
+       std::to_string(deadPid())},
+      {"instance linked to a folder without a lock", "sentry_native_audio/reports", std::nullopt},
+      {"all instances linked to a folder holding a dead owner's one", "sentry_native_audio", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path outside = dir.path() / "elsewhere";
+    fs::create_directories(outside / "old");
+    writeFile(outside / "old" / ".norva_lock", std::to_string(deadPid()));
+    if (c.lock) writeFile(outside / ".norva_lock", *c.lock);
+    const fs::path link = data / c.linked;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    const auto before = snapshot(outside);
+
+    test_support::LogCapture capture;
+    auto manager = SentryInstanceManagerBase::create();
+    manager->setFilesPath(wide(data));
+    std::vector<fs::path> stale;
+    manager->cleanup([&](const fs::path& p) { stale.push_back(p); });
+    manager->acquireInstance(wide(data));
+    const fs::path active = manager->getActiveInstancePath();
+    manager.reset();
+
+    if (std::string(c.linked) == "sentry_native_audio") {
+      EXPECT_TRUE(active.empty());
+      EXPECT_EQ(capture.count(el::Level::Warning, "Error-report folder is a symbolic link: \"" + link.string()), 2u);
+    } else {
+      EXPECT_EQ(active.parent_path(), data / "sentry_native_audio");
+      EXPECT_NE(active, link);
+      EXPECT_EQ(capture.count(el::Level::Warning, "Instance folder is a symbolic link: \"" + link.string()), 2u);
+    }
+    EXPECT_TRUE(stale.empty());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(snapshot(outside), before);
+  }
 }
 
 TEST(InstanceFolders, CleanupOfAMissingBaseFolderThrows) {
