@@ -106,6 +106,12 @@ test('bad options: the exact error, null, and no operation or callback left behi
     [[{ outputDirectory: folder, chunkLengthMs: 2 ** 32 + 1000, onComplete: fn }], RangeError,
       'chunkLengthMs must be at most 2147483647'],
     [[{ outputDirectory: folder, chunkLengthMs: -(2 ** 32) + 1000 }], RangeError, 'chunkLengthMs must be > 0'],
+    [[{ outputDirectory: folder, chunkLengthMs: 2 ** 31, onComplete: fn }], RangeError,
+      'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: folder, chunkLengthMs: Infinity, onComplete: fn }], RangeError,
+      'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: '', chunkLengthMs: Infinity }], RangeError, 'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: folder, chunkLengthMs: -Infinity }], RangeError, 'chunkLengthMs must be > 0'],
     // A NUL would cut the folder's name short: the recording would go into another folder.
     [[{ outputDirectory: `${folder}/rec\u0000x`, chunkLengthMs: 1000, onComplete: fn }], TypeError,
       "The argument 'options.outputDirectory' must be a string without null bytes"],
