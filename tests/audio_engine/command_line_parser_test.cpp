@@ -151,8 +151,12 @@ TEST(CommandLineParserTest, GetterErrors) {
        "runtime_error: Unsupported concatenation mode: join"},
       {{}, [](auto& p) { p.getStartTime(); }, "runtime_error: Start time not specified."},
       {{}, [](auto& p) { p.getEndTime(); }, "runtime_error: End time not specified."},
-      {{"--start-time", "soon"}, [](auto& p) { p.getStartTime(); }, "invalid_argument: stoll"},
-      {{"--end-time", "99999999999999999999"}, [](auto& p) { p.getEndTime(); }, "out_of_range: stoll"},
+      {{"--start-time", "soon"},
+       [](auto& p) { p.getStartTime(); },
+       "runtime_error: Invalid value for start time: must be a whole number of microseconds (soon)"},
+      {{"--end-time", "99999999999999999999"},
+       [](auto& p) { p.getEndTime(); },
+       "runtime_error: Invalid value for end time: out of range (99999999999999999999)"},
       {{}, [](auto& p) { p.getChunkSize(); }, "runtime_error: Chunk size not specified."},
       {{"--chunk-size", "ten"}, [](auto& p) { p.getChunkSize(); }, "runtime_error: Invalid chunk size value: ten"},
       {{"--chunk-size", "99999999999"},
@@ -216,7 +220,6 @@ TEST(CommandLineParserTest, ValuesAndDefaults) {
   EXPECT_EQ(Parsed({"--env", "prod"}).parser->getEnv(), 0);
   EXPECT_EQ(Parsed({"--env", "dev"}).parser->getEnv(), 1);
   EXPECT_EQ(Parsed({"--env", "staging"}).parser->getEnv(), 2);
-  EXPECT_EQ(Parsed({"--chunk-size", "10s"}).parser->getChunkSize(), 10);
   EXPECT_EQ(Parsed({"--chunk-size", "0"}).parser->getChunkSize(), 0);
   EXPECT_EQ(Parsed({"--start-time", " +42"}).parser->getStartTime(), 42);
   EXPECT_EQ(Parsed({"--concat-mode", "simple"}).parser->getConcatMode(), ConcatMode::Simple);
@@ -228,6 +231,74 @@ TEST(CommandLineParserTest, ValuesAndDefaults) {
   EXPECT_EQ(Parsed({"--input-type", "m4a"}).parser->getInputMediaType(), MediaType::mp4);
   EXPECT_EQ(Parsed({"--input-type", "mp3"}).parser->getInputMediaType(), MediaType::mp3);
   EXPECT_EQ(Parsed({"--input-type", "wav"}).parser->getInputMediaType(), MediaType::wav);
+}
+
+// Times and chunk sizes are whole numbers written wholly: a value that only starts with one is
+// refused with the option's own message, never read as the number it starts with.
+TEST(CommandLineParserTest, NumbersAreReadWhole) {
+  const std::string pairsError = "invalid_argument: Invalid value in --time-pairs. Ensure all values are integers.";
+  const std::string chunkError = "runtime_error: Invalid chunk size value: ";
+  const auto startError = [](const std::string& v) {
+    return "runtime_error: Invalid value for start time: must be a whole number of microseconds (" + v + ")";
+  };
+  struct Case {
+    std::string option, value;
+    int64_t number;     // when accepted
+    std::string error;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {"--time-pairs", "2000000", 2000000, ""},
+      {"--time-pairs", " -1", -1, ""},
+      {"--time-pairs", "+7", 7, ""},
+      {"--time-pairs", "9223372036854775807", INT64_MAX, ""},
+      {"--time-pairs", "2e6", 0, pairsError},
+      {"--time-pairs", "500000abc", 0, pairsError},
+      {"--time-pairs", "1e3", 0, pairsError},
+      {"--time-pairs", "0x10", 0, pairsError},
+      {"--time-pairs", "1.5", 0, pairsError},
+      {"--time-pairs", "9223372036854775808", 0, pairsError},
+      {"--time-pairs", "", 0, pairsError},
+      {"--start-time", "1700000000000000", 1700000000000000, ""},
+      {"--start-time", "-9223372036854775808", INT64_MIN, ""},
+      {"--start-time", "1700000000.5", 0, startError("1700000000.5")},
+      {"--start-time", "1e15", 0, startError("1e15")},
+      {"--start-time", "0x10", 0, startError("0x10")},
+      {"--start-time", "5 ", 0, startError("5 ")},
+      {"--start-time", "", 0, startError("")},
+      {"--end-time", "17000000000000001", 17000000000000001, ""},
+      {"--end-time", "12us", 0,
+       "runtime_error: Invalid value for end time: must be a whole number of microseconds (12us)"},
+      {"--chunk-size", "10", 10, ""},
+      {"--chunk-size", "-3", -3, ""},  // the recorder refuses it
+      // Whole seconds, as documented: a fraction written after them is dropped.
+      {"--chunk-size", "1.5", 1, ""},
+      {"--chunk-size", "0.9", 0, ""},
+      {"--chunk-size", "10s", 0, chunkError + "10s"},
+      {"--chunk-size", "1e3", 0, chunkError + "1e3"},
+      {"--chunk-size", "0x10", 0, chunkError + "0x10"},
+      {"--chunk-size", "1.", 0, chunkError + "1."},
+      {"--chunk-size", ".5", 0, chunkError + ".5"},
+      {"--chunk-size", "1.5s", 0, chunkError + "1.5s"},
+      {"--chunk-size", "1.2.3", 0, chunkError + "1.2.3"},
+      {"--chunk-size", "2147483648", 0, chunkError + "2147483648"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + " '" + c.value + "'");
+    const bool list = c.option == "--time-pairs";
+    const Parsed parsed(list ? std::vector<std::string>{c.option, "0", c.value}
+                             : std::vector<std::string>{c.option, c.value});
+    int64_t number = 0;
+    const std::string error = thrown([&] {
+      if (list) number = parsed.parser->getTimePairs().at(0).second;
+      if (c.option == "--start-time") number = parsed.parser->getStartTime();
+      if (c.option == "--end-time") number = parsed.parser->getEndTime();
+      if (c.option == "--chunk-size") number = parsed.parser->getChunkSize();
+    });
+    EXPECT_EQ(error, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(number, c.number);
+    }
+  }
 }
 
 class ParseMediaConfigTest : public testing::Test {
@@ -298,6 +369,12 @@ TEST_F(ParseMediaConfigTest, Errors) {
       {with(valid(), "--bits", "8"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
       {with(valid(), "--bits", "20"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
       {with(valid(), "--bits", "64"), "runtime_error: Invalid value for bits per sample: must be 16, 24 or 32"},
+      // The most a conversion produces, and one more.
+      {with(with(valid(), "--rate", "768000"), "--channels", "64"), ""},
+      {with(valid(), "--rate", "768001"),
+       "runtime_error: Invalid value for sample rate: --rate must be from 1 to 768000 (768001)"},
+      {with(valid(), "--channels", "65"),
+       "runtime_error: Invalid value for channels: --channels must be from 1 to 64 (65)"},
   };
   for (const auto& [args, error] : cases) EXPECT_EQ(parse(args), error) << testing::PrintToString(args);
 }

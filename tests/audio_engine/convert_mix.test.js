@@ -153,3 +153,26 @@ test('outputs with names of 255 bytes', () => {
     }
   }
 });
+
+// What AAC cannot encode is refused with what it can, after the input has been read: nothing is
+// left beside the output's name.
+test('WAV to M4A at a rate or channel count AAC does not take says which and what it takes', () => {
+  const rates = '7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200 or 96000 Hz';
+  const cases = [
+    [12345, 1, `AAC cannot be encoded at 12345 Hz; it takes ${rates}`],
+    [37800, 2, `AAC cannot be encoded at 37800 Hz; it takes ${rates}`],
+    [768000, 1, `AAC cannot be encoded at 768000 Hz; it takes ${rates}`],
+    [44100, 9, 'AAC cannot be encoded with 9 channels; it takes 1 to 8'],
+    [12345, 64, `AAC cannot be encoded at 12345 Hz; it takes ${rates}`],
+  ];
+  for (const [rate, channels, reason] of cases) {
+    const label = `${rate} Hz, ${channels} channels`;
+    const dir = tempDir();
+    const output = path.join(dir, 'out.m4a');
+    const run = convert(at('tone.wav'), 'wav', output, 'm4a', 16, channels, rate);
+    assert.strictEqual(run.status, 255, `${label}\n${run.stdout}`);
+    assert.ok(run.messages.includes(`Exception caught: Failed to create M4A output file: ${reason}`),
+      `${label}\n${run.stdout}`);
+    assert.deepStrictEqual(fs.readdirSync(dir), [], label);
+  }
+});

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { tempDir, runEngine, readAllEvents } = require('./support');
-const { readWav } = require('./wav');
+const { readWav, writeWav } = require('./wav');
 
 const inputs = tempDir();
 const at = (name) => path.join(inputs, name);
@@ -52,6 +52,75 @@ test('each pair becomes its own piece, cut at the exact frames; pairs that canno
   const invalid = events.filter((e) => e.message === 'Invalid duration for time pair');
   assert.deepStrictEqual(invalid.map((e) => [e.level, e.extra]), [['error',
     { pair_index: '5', start_micros: '500000', end_micros: '500000', reason: 'duration <= 0' }]]);
+});
+
+// Mono 16-bit samples that count the frames, so that a piece shows which frames it holds.
+function countingWav(file, frames, rate) {
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(i % 32768, i * 2);
+  writeWav(file, { rate, channels: 1, data });
+  return data;
+}
+
+function split(input, pairs) {
+  const out = tempDir();
+  const run = runEngine(['--mode', 'split-wav', '--input', input, '--output-dir', out, '--time-pairs',
+    ...pairs.flat().map(String)]);
+  assert.strictEqual(run.status, 0, run.stdout);
+  return { out, names: fs.readdirSync(out) };
+}
+
+// A piece holds the frames from floor(s * rate / 1e6) to floor(e * rate / 1e6), cut at the file's
+// exact end (not at its length rounded down to whole microseconds).
+test('a pair reaching past the end gives every frame to the end, down to a one-frame file', () => {
+  const cases = [
+    // frames, rate, pair, the frames of the piece (none: skipped)
+    [16017, 16000, [0, 5000000], [0, 16017]],
+    [44101, 44100, [0, 5000000], [0, 44101]],
+    [48001, 48000, [0, 1000021], [0, 48001]],
+    [22051, 22050, [0, 9999999], [0, 22051]],
+    [1, 16000, [0, 1000000], [0, 1]],
+    [1, 44100, [0, 23], [0, 1]],
+    [3, 11025, [0, 1000], [0, 3]],
+    // 16017 frames at 16 kHz last 1001062.5 us: the last frame starts at 1001000 us.
+    [16017, 16000, [1001062, 1001063], [16016, 1]],
+    [16017, 16000, [1001000, 2000000], [16016, 1]],
+    [16017, 16000, [1001063, 2000000], null],
+    [1, 16000, [62, 1000], [0, 1]],
+    [1, 16000, [63, 1000], null],
+  ];
+  for (const [frames, rate, pair, expected] of cases) {
+    const label = `${frames} frames at ${rate} Hz, ${pair.join(' ')}`;
+    const input = path.join(tempDir(), 'in.wav');
+    const data = countingWav(input, frames, rate);
+    const { out, names } = split(input, [pair]);
+    if (expected === null) {
+      assert.deepStrictEqual(names, [], label);
+      continue;
+    }
+    assert.deepStrictEqual(names, [`${pair[0]}-${pair[1]}.wav`], label);
+    const piece = readWav(path.join(out, names[0]));
+    assert.deepStrictEqual([piece.rate, piece.channels, piece.bits], [rate, 1, 16], label);
+    const [first, count] = expected;
+    assert.ok(piece.data.equals(data.subarray(first * 2, (first + count) * 2)), label);
+  }
+});
+
+test('adjacent pairs join back into the file byte for byte', () => {
+  for (const [frames, rate] of [[16017, 16000], [44101, 44100], [80021, 8000]]) {
+    const input = path.join(tempDir(), 'in.wav');
+    const data = countingWav(input, frames, rate);
+    // 40 pieces at uneven times, none on a frame boundary by design; the last runs past the end.
+    const micros = Math.floor((frames * 1e6) / rate);
+    const bounds = [0];
+    for (let k = 1; k < 40; k++) bounds.push(Math.floor((micros * k) / 40) + ((k * 7919) % 997));
+    bounds.push(micros + 1000000);
+    const pairs = bounds.slice(0, -1).map((b, k) => [b, bounds[k + 1]]);
+    const { out, names } = split(input, pairs);
+    assert.strictEqual(names.length, 40, `${rate} Hz`);
+    const joined = Buffer.concat(pairs.map(([s, e]) => readWav(path.join(out, `${s}-${e}.wav`)).data));
+    assert.ok(joined.equals(data), `${rate} Hz: ${joined.length / 2} of ${frames} frames`);
+  }
 });
 
 test('split-wav without pairs does nothing and succeeds', () => {

@@ -106,6 +106,12 @@ test('bad options: the exact error, null, and no operation or callback left behi
     [[{ outputDirectory: folder, chunkLengthMs: 2 ** 32 + 1000, onComplete: fn }], RangeError,
       'chunkLengthMs must be at most 2147483647'],
     [[{ outputDirectory: folder, chunkLengthMs: -(2 ** 32) + 1000 }], RangeError, 'chunkLengthMs must be > 0'],
+    [[{ outputDirectory: folder, chunkLengthMs: 2 ** 31, onComplete: fn }], RangeError,
+      'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: folder, chunkLengthMs: Infinity, onComplete: fn }], RangeError,
+      'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: '', chunkLengthMs: Infinity }], RangeError, 'chunkLengthMs must be at most 2147483647'],
+    [[{ outputDirectory: folder, chunkLengthMs: -Infinity }], RangeError, 'chunkLengthMs must be > 0'],
     // A NUL would cut the folder's name short: the recording would go into another folder.
     [[{ outputDirectory: `${folder}/rec\u0000x`, chunkLengthMs: 1000, onComplete: fn }], TypeError,
       "The argument 'options.outputDirectory' must be a string without null bytes"],
@@ -294,4 +300,36 @@ test('a probe that fails resolves "unknown" and logs why', () => {
   assert.strictEqual(resultOf(child), 'unknown');
   assert.match(readLog(child.dataDir),
     /ERROR \[capture\] \[SystemAudioPermission\] probe threw: Failed to create process tap OSStatus failed: 0x6e6f7065, 1852797029\n/);
+});
+
+test('with logToStdout false nothing reaches standard output: no levels without onPower, no probe lines', () => {
+  // The host's standard output is its own; with true, the levels and the probe's line are printed there.
+  const body = (logToStdout) => `
+    capture.initializeCaptureCore(dataDir, 'u', '', ${logToStdout}, '1', true);
+    const folder = require('node:path').join(dataDir, 'chunks');
+    const ids = [capture.createMicrophoneCapture({ outputDirectory: folder, chunkLengthMs: 1000 }),
+      capture.createSystemAudioCapture({ outputDirectory: folder, chunkLengthMs: 1000 })].map((r) => r.operationId);
+    setTimeout(async () => {
+      for (const id of ids) capture.stopOperation(id);
+      const verdict = await capture.checkSystemAudioPermission();
+      capture.uninitializeCaptureCore();
+      process.stderr.write('verdict ' + verdict + '\\n');
+    }, 800);
+  `;
+  const frameLine = /SilentFrameSinkBase initialized with frame size: \d+ samples for 10 ms frames\./;
+
+  const quiet = runChild(body(false));
+  assert.strictEqual(quiet.status, 0, quiet.stderr);
+  assert.match(quiet.stderr, /verdict granted/);
+  assert.strictEqual(quiet.stdout, '');
+  const log = readLog(quiet.dataDir);
+  assert.match(log, new RegExp(`INFO \\[capture\\] ${frameLine.source}\n`));
+  assert.doesNotMatch(log, /POWER: /);
+
+  const loud = runChild(body(true));
+  assert.strictEqual(loud.status, 0, loud.stderr);
+  const lines = loud.stdout.split('\n');
+  // Both recordings' meters, about ten lines a second each.
+  assert.ok(lines.filter((l) => /^POWER: -?\d/.test(l)).length >= 8, loud.stdout);
+  assert.strictEqual(lines.filter((l) => new RegExp(`^${frameLine.source}$`).test(l)).length, 1, loud.stdout);
 });

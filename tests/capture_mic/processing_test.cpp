@@ -196,21 +196,29 @@ TEST(ProcessingTest, AJumpOfTheDeviceClockMovesTheTimeLineInsteadOfBeingFilled) 
   const double cycle = 512.0 / 48000;
   const double tolerance = 4.0 / 48000;
   struct Case {
-    double t, now, shift;
+    double t, now, sincePrevious, shift;
     const char* what;
   };
   const Case cases[] = {
-      {end, end + cycle, 0, "the next buffer"},
-      {end + 2.0, end + 2.0 + cycle, 0, "a stall the wall clock saw pass is filled"},
+      {end, end + cycle, cycle, 0, "the next buffer"},
+      {end + 2.0, end + 2.0 + cycle, 2.0 + cycle, 0, "a stall the wall clock saw pass is filled"},
+      {end + 2.0, end + 2.0 + cycle, 1.1 + cycle, 0, "a stall of which the buffers show more than half"},
       // The audio may run a buffer ahead of the wall clock (the time line maps a render cycle to the
-      // moment it was seen).
-      {end + 60, end + cycle, 2 * cycle - 60, "a jump forward: only what the wall clock saw pass is filled"},
-      {end + 60, end - 5, -60, "audio ahead of the wall clock: nothing is filled"},
-      {end + tolerance / 2, end, 0, "less than the tolerance ahead"},
-      {end - cycle / 2, end, 0, "an early buffer keeps its place"},
-      {end - 60, end + cycle, 60, "a jump back: a new time line where the audio ends"},
+      // moment it was seen): what is filled ends there.
+      {end + 2.0, end + 1.0 + cycle, 2.0 + cycle, 2 * cycle - 1.0, "a stall beyond the wall clock: what it saw pass"},
+      {end + 60, end - 5, 60 + cycle, -60, "audio ahead of the wall clock: nothing is filled"},
+      // The device delivered every sample, the buffers coming one a cycle or late by less than half
+      // the break: nothing is filled.
+      {end + 60, end + cycle, cycle, -60, "a jump forward"},
+      {end + 0.3, end + 0.3 + cycle, cycle, -0.3, "a jump forward while the time line lags the wall clock"},
+      {end + 0.3, end + cycle, 0.1 + cycle, -0.3, "a jump forward on a buffer that came late"},
+      {end + 0.3, end + cycle, 0, -0.3, "a jump forward in a burst of buffers"},
+      {end + tolerance / 2, end, cycle, 0, "less than the tolerance ahead"},
+      {end - cycle / 2, end, cycle, 0, "an early buffer keeps its place"},
+      {end - 60, end + cycle, cycle, 60, "a jump back: a new time line where the audio ends"},
   };
-  for (const Case& c : cases) EXPECT_NEAR(timeLineShift(end, c.t, cycle, c.now, tolerance), c.shift, 1e-6) << c.what;
+  for (const Case& c : cases)
+    EXPECT_NEAR(timeLineShift(end, c.t, cycle, c.now, c.sincePrevious, tolerance), c.shift, 1e-6) << c.what;
 }
 
 }  // namespace

@@ -113,9 +113,12 @@ test('the first chunk is a chunk long from its first buffer, however late that c
   }
 });
 
-test('a jump of the device\'s clock fills no more than the wall clock saw pass and cuts no chunk per buffer',
+test('a jump of the device\'s clock, forward or back, inserts nothing, moves no name and cuts no chunk per buffer',
   async (t) => {
-    for (const seconds of [60, -60]) {
+    // For the microphone's pure tone s, s[n-1] + s[n+1] - 2cos(w)s[n] is 0 but for rounding: a
+    // sample lost or added anywhere (zeros inserted at the jump) shows there.
+    const k = 2 * Math.cos((2 * Math.PI * 440) / 16000);
+    const runCase = async (seconds) => {
       const cwd = tempDir(t);
       const folder = path.join(cwd, 'out');
       const go = path.join(cwd, 'go');
@@ -125,10 +128,15 @@ test('a jump of the device\'s clock fills no more than the wall clock saw pass a
         scenario: { events: [{ after_file: go, at_ms: 0, action: 'set_host_time_skew', uid: MIC,
           ticks: seconds * 24000000 }] },
       });
-      await run.waitFor(/^POWER: /);
-      fs.writeFileSync(go, '');
-      await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');
-      const r = await run.stop('SIGTERM');
+      let r;
+      try {
+        await run.waitFor(/^POWER: /);
+        fs.writeFileSync(go, '');
+        await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');
+        r = await run.stop('SIGTERM');
+      } finally {
+        if (!r) await run.stop('SIGKILL');
+      }
       assert.strictEqual(r.status, 0, `${seconds} s`);
       const chunks = readChunks(folder);
       const elapsed = r.endedAt / 1000 - startedAt;
@@ -141,7 +149,18 @@ test('a jump of the device\'s clock fills no more than the wall clock saw pass a
       });
       assert.ok(chunks.at(-1).end <= r.endedAt / 1000 + 0.5, `${seconds} s: names ahead of the wall clock`);
       assert.ok(chunks[0].start >= startedAt - 0.5, `${seconds} s: names behind the wall clock`);
-    }
+      // The names abut and span their audio (readChunks), and the audio is the device's every sample
+      // (but for the converter's first and last few, at the start and the stop).
+      const samples = chunks.flatMap((c) => Array.from(c.samples));
+      for (let n = 48; n < samples.length - 48; n++) {
+        const residue = samples[n - 1] + samples[n + 1] - k * samples[n];
+        assert.ok(Math.abs(residue) < 8, `${seconds} s: the tone breaks at ${n / 16000} s (${residue})`);
+      }
+    };
+    // At once, each run ended before the test is.
+    const results = await Promise.allSettled([60, 0.3, -60].map(runCase));
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) throw failed.reason;
   });
 
 test('a stall still going at a stop is cut into chunks like the audio before it', async (t) => {

@@ -5,8 +5,11 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { startRecorder, runToEnd, statusLines, tempDir, readChunks } = require('./mic_recorder');
 const { forEachEarlyStop } = require('../support/early_stops');
+const { PATH_LIMIT, deepFolder, longestChunkFolder } = require('../support/deep_folder');
+const { programPath } = require('../support/paths');
 
 const DEFAULT_MIC = 'MacBook Pro Microphone';
 
@@ -30,6 +33,43 @@ test('bad command lines: "CANNOT RECORD - " with the reason, status 0, nothing r
   }
 });
 
+test('a folder as long as chunk paths allow records into it; one character longer is refused before recording',
+  async (t) => {
+    const longest = longestChunkFolder('-mic.wav');
+    for (const length of [longest, longest + 1]) {
+      const cwd = tempDir(t);
+      const folder = deepFolder(cwd, length);
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd });
+      if (length > longest) {
+        const r = await run.exited;
+        assert.strictEqual(r.status, 0);
+        assert.deepStrictEqual(r.lines,
+          ['CANNOT RECORD - --dir is too long: a chunk file\'s path in it would exceed the system\'s limit']);
+        assert.strictEqual(fs.existsSync(folder), false, 'nothing made');
+        continue;
+      }
+      await run.waitFor(/^POWER: /, 15);
+      const r = await run.stop('SIGTERM');
+      assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING', r.lines.join('\n'));
+      const chunks = readChunks(folder);
+      assert.ok(chunks.length >= 2);
+      for (const c of chunks) assert.strictEqual(c.path.length, PATH_LIMIT, c.name);
+    }
+  });
+
+test('a first stage without its program beside it ends with 127 and says what it could not start', (t) => {
+  const cwd = fs.realpathSync(tempDir(t));
+  const copy = path.join(cwd, 'bin', 'norva-captureMic');
+  fs.mkdirSync(path.dirname(copy));
+  fs.copyFileSync(programPath('norva-captureMic'), copy);
+  const r = spawnSync(copy, ['--dir', path.join(cwd, 'out')], { cwd, encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(r.status, 127);
+  assert.strictEqual(r.stdout, '');
+  assert.strictEqual(r.stderr,
+    `Cannot start ${path.join(cwd, 'bin')}/../libexec/norva-captureMic: No such file or directory\n`);
+  assert.deepStrictEqual(fs.readdirSync(cwd), ['bin']);
+});
+
 test('a signal in the first moments ends the run with status 0, leaving only whole chunks', async (t) => {
   await forEachEarlyStop(async ({ label, stop }) => {
     const cwd = tempDir(t);
@@ -40,7 +80,7 @@ test('a signal in the first moments ends the run with status 0, leaving only who
     assert.ok(!shown.some((l) => l.startsWith('CANNOT RECORD')), `${label}: ${shown}`);
     if (shown.includes('STOPPED RECORDING')) assert.strictEqual(shown.at(-1), 'STOPPED RECORDING', label);
     readChunks(folder);
-  });
+  }, { signals: ['SIGTERM', 'SIGINT', 'SIGHUP'] });
 });
 
 test('"NOT_AVAILABLE" without a capture device or without a readable device list', async (t) => {

@@ -8,6 +8,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { programPath } = require('../support/paths');
 const { withUmask } = require('../support/umask');
+const { PATH_LIMIT, deepFolder, longestChunkFolder } = require('../support/deep_folder');
 const { BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun } =
   require('./recorder');
 
@@ -54,6 +55,31 @@ test('a chunk length of 0 or below is refused with 150 and its line, nothing rec
 
 // Buffers come back to back here, so that even the default chunk of 35 seconds closes at once.
 const freeRunning = { audio: { pacing: 'free' } };
+
+test('a folder as long as chunk paths allow records into it; one character longer is refused with 150',
+  async (t) => {
+    const longest = longestChunkFolder('-system.wav');
+    for (const length of [longest, longest + 1]) {
+      const cwd = tempDir(t);
+      const folder = deepFolder(cwd, length);
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd, scenario: freeRunning });
+      if (length > longest) {
+        const { status, lines } = await run.exited;
+        assert.strictEqual(status, 150);
+        assert.deepStrictEqual(lines, [`using ${folder}`,
+          'Error: --dir is too long: a chunk file\'s path in it would exceed the system\'s limit']);
+        assert.strictEqual(fs.existsSync(folder), false, 'nothing made');
+        continue;
+      }
+      await run.waitFor(SAVED, 2);
+      const { status, lines } = await run.stop('SIGTERM');
+      assert.strictEqual(status, 15);
+      // Every chunk under its name, no working file left beside them.
+      const chunks = assertCompleteRun(folder, lines);
+      assert.ok(chunks.length >= 2);
+      for (const c of chunks) assert.strictEqual(c.path.length, PATH_LIMIT, c.name);
+    }
+  });
 
 test('the chunk length sets how many buffers make a chunk', async (t) => {
   const cases = [

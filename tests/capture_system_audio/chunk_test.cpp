@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,7 +49,7 @@ TEST(ChunkStart, AbutsThePreviousChunkWithinAMillisecond) {
 }
 
 TEST(ChunkAssembler, ClosesChunksOfTheLimitAndNamesTheRemainder) {
-  ChunkAssembler assembler(2, 35);
+  ChunkAssembler assembler(2);
   EXPECT_FALSE(assembler.add(Frames(1600), 10.1));
   auto first = assembler.add(Frames(1600), 10.2);
   ASSERT_TRUE(first);
@@ -87,20 +88,20 @@ TEST(ChunkAssembler, TheRemainderIsNamedFromItsAudioNotFromTheStop) {
                 2.0,
                 2.2},
        }) {
-    ChunkAssembler assembler(35 * 55, 35);
+    ChunkAssembler assembler(35 * 55);
     for (const auto& [buffer, end] : c.buffers) assembler.add(buffer, end);
     const auto last = assembler.takeRemainder();
     ASSERT_TRUE(last) << c.what;
     EXPECT_NEAR(last->start, c.start, 1e-9) << c.what;
     EXPECT_NEAR(last->end, c.end, 1e-9) << c.what;
   }
-  EXPECT_FALSE(ChunkAssembler(10, 35).takeRemainder()) << "nothing held, no chunk";
+  EXPECT_FALSE(ChunkAssembler(10).takeRemainder()) << "nothing held, no chunk";
 }
 
 TEST(ChunkAssembler, HolesInsideAChunkBecomeSilenceAndKeepTheAudioAtItsTime) {
   // 0.1-second buffers: one from 10.0 to 10.1, then the next from 10.3 (two never came), then one
   // that cannot be written and one from 10.5.
-  ChunkAssembler assembler(5, 35);
+  ChunkAssembler assembler(5);
   assembler.add(Frames(1600), 10.1);
   assembler.add(Frames(1600), 10.4);
   assembler.add(Unreadable(1600), 10.5);
@@ -117,52 +118,92 @@ TEST(ChunkAssembler, HolesInsideAChunkBecomeSilenceAndKeepTheAudioAtItsTime) {
   EXPECT_NEAR(chunk->start, lateEnd - 0.7, 1e-9) << "the name spans the file";
 }
 
-TEST(ChunkAssembler, AHoleLongerThanAChunkSeparatesTwoChunks) {
-  ChunkAssembler assembler(100, 1.0);
-  assembler.add(Frames(1600), 10.1);
-  assembler.add(Frames(1600), 10.2);
-  const auto before = assembler.add(Frames(1600), 12.0);
-  ASSERT_TRUE(before) << "the chunk before the hole closes";
-  EXPECT_EQ(before->pieces.size(), 2u);
-  EXPECT_DOUBLE_EQ(before->start, 10.0);
-  EXPECT_EQ(before->end, 10.2);
-  const auto after = assembler.takeRemainder();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->frames, 1600u);
-  EXPECT_DOUBLE_EQ(after->start, 11.9);
-  EXPECT_EQ(after->end, 12.0);
+TEST(ChunkAssembler, AHoleUpToAChunkIsSilenceAndALongerOneIsLeftOutWhateverItsBuffers) {
+  // Chunks of 5 buffers of 0.1 s: two buffers heard, a hole of `holeBuffers`, two more heard, then
+  // the stop. The hole's buffers come without float samples, or never.
+  struct Span {
+    double start, end;
+    uint64_t frames;
+  };
+  struct Case {
+    int holeBuffers;
+    bool delivered;
+    std::vector<Span> chunks;
+  };
+  const Case cases[] = {
+      // Filled: one time line. Delivered buffers count for their chunk, whose audio ends before them;
+      // their time goes in front of the audio after the hole.
+      {4, false, {{10.0, 10.8, 8 * 1600}}},
+      {4, true, {{10.0, 10.2, 2 * 1600}, {10.2, 10.8, 6 * 1600}}},
+      {5, false, {{10.0, 10.9, 9 * 1600}}},
+      {5, true, {{10.0, 10.2, 2 * 1600}, {10.2, 10.9, 7 * 1600}}},
+      // Longer than a chunk: the chunk before ends with its audio and the names leave the hole out.
+      {6, false, {{10.0, 10.2, 2 * 1600}, {10.8, 11.0, 2 * 1600}}},
+      {6, true, {{10.0, 10.2, 2 * 1600}, {10.8, 11.0, 2 * 1600}}},
+      {11, false, {{10.0, 10.2, 2 * 1600}, {11.3, 11.5, 2 * 1600}}},
+      {11, true, {{10.0, 10.2, 2 * 1600}, {11.3, 11.5, 2 * 1600}}},  // across a chunk that holds nothing
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.holeBuffers) + (c.delivered ? " delivered" : " never delivered");
+    ChunkAssembler assembler(5);
+    std::vector<Span> chunks;
+    double end = 10.0;
+    const auto add = [&](AVAudioPCMBufferPtr buffer) {
+      end += 0.1;
+      if (auto chunk = assembler.add(std::move(buffer), end); chunk && chunk->frames > 0)
+        chunks.push_back({chunk->start, chunk->end, chunk->frames});
+    };
+    add(Frames(1600));
+    add(Frames(1600));
+    for (int i = 0; i < c.holeBuffers; ++i) {
+      if (c.delivered)
+        add(Unreadable(1600));
+      else
+        end += 0.1;
+    }
+    add(Frames(1600));
+    add(Frames(1600));
+    if (auto last = assembler.takeRemainder(); last && last->frames > 0)
+      chunks.push_back({last->start, last->end, last->frames});
+    ASSERT_EQ(chunks.size(), c.chunks.size()) << what;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_NEAR(chunks[i].start, c.chunks[i].start, 1e-9) << what << ", chunk " << i;
+      EXPECT_NEAR(chunks[i].end, c.chunks[i].end, 1e-9) << what << ", chunk " << i;
+      EXPECT_EQ(chunks[i].frames, c.chunks[i].frames) << what << ", chunk " << i;
+    }
+  }
 }
 
-TEST(ChunkAssembler, OnceAudioCameTheTimeNobodyHeardIsSilenceAndNamesAbut) {
-  ChunkAssembler assembler(3, 35);
+TEST(ChunkAssembler, OnceAudioCameTheTimeNobodyHeardIsSilenceInFrontOfTheAudioAfterIt) {
+  ChunkAssembler assembler(5);
   assembler.add(Unreadable(1600), 10.1);
   assembler.add(Frames(1600), 10.2);
-  const auto first = assembler.add(Unreadable(1600), 10.3);
+  for (int i = 0; i < 2; ++i) assembler.add(Unreadable(1600), 10.3 + 0.1 * i);
+  const auto first = assembler.add(Unreadable(1600), 10.5);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->frames, 3200u) << "the audio, then silence to the end of the chunk's last buffer";
-  EXPECT_EQ(first->end, 10.3);
+  EXPECT_EQ(first->frames, 1600u) << "no silence after the audio";
   EXPECT_DOUBLE_EQ(first->start, 10.1) << "nothing before the first audio";
-  assembler.add(Frames(1600), 10.4);
-  assembler.add(Frames(1600), 10.5);
-  const auto second = assembler.add(Frames(1600), 10.6);
+  EXPECT_EQ(first->end, 10.2);
+  for (int i = 0; i < 4; ++i) assembler.add(Frames(1600), 10.6 + 0.1 * i);
+  const auto second = assembler.add(Frames(1600), 11.0);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->start, 10.3);
-  EXPECT_EQ(second->end, 10.6);
-  for (int i = 0; i < 3; ++i) assembler.add(Unreadable(1600), 10.7 + 0.1 * i);  // a chunk that holds nothing
-  assembler.add(Unreadable(1600), 11.0);
-  assembler.add(Frames(800), 11.05);
-  // The last chunk follows on from the last one written and ends with its audio.
+  EXPECT_EQ(second->pieces.front().silenceBefore, 4800u) << "the buffers the chunk before held after its audio";
+  EXPECT_EQ(second->frames, 4800u + 5 * 1600u);
+  EXPECT_EQ(second->start, 10.2);
+  EXPECT_EQ(second->end, 11.0);
+  for (int i = 0; i < 5; ++i) assembler.add(Unreadable(1600), 11.1 + 0.1 * i);  // a chunk that holds nothing
+  assembler.add(Frames(1600), 11.6);
+  // A hole of a chunk's length, across a chunk: the last chunk follows on from the last one
+  // written and ends with its audio.
   const auto last = assembler.takeRemainder();
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->frames, 7200u);
-  EXPECT_EQ(last->pieces.front().silenceBefore, 0u);
-  EXPECT_EQ(last->pieces.back().silenceBefore, 6400u);
-  EXPECT_EQ(last->start, 10.6);
-  EXPECT_NEAR(last->end, 11.05, 1e-9);
+  EXPECT_EQ(last->frames, 8000u + 1600u);
+  EXPECT_EQ(last->start, 11.0);
+  EXPECT_NEAR(last->end, 11.6, 1e-9);
 }
 
 TEST(ChunkAssembler, AChunkOfBuffersThatCannotBeWrittenHoldsNothing) {
-  ChunkAssembler assembler(2, 35);
+  ChunkAssembler assembler(2);
   assembler.add(Unreadable(290), 1.0);
   const auto chunk = assembler.add(Unreadable(290), 1.1);
   ASSERT_TRUE(chunk);
@@ -171,7 +212,7 @@ TEST(ChunkAssembler, AChunkOfBuffersThatCannotBeWrittenHoldsNothing) {
 
 TEST(ChunkAssembler, ALimitOfZeroOrBelowMakesEveryBufferAChunk) {
   for (const int64_t limit : {0, -275}) {
-    ChunkAssembler assembler(limit, 35);
+    ChunkAssembler assembler(limit);
     auto chunk = assembler.add(Frames(290), 5.0);
     ASSERT_TRUE(chunk);
     EXPECT_EQ(chunk->pieces.size(), 1u);

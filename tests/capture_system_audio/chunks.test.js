@@ -6,8 +6,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, smallDisk, slowDisk,
-  placeSignal, assertEverySampleAtItsPlace,
+  RATE, BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, assertTimeLines,
+  smallDisk, slowDisk, placeSignal, assertEverySampleAtItsPlace, PLACE_PERIOD,
 } = require('./recorder');
 
 const CHUNK_FRAMES = 55 * BUFFER_FRAMES;  // one-second chunks
@@ -155,6 +155,59 @@ test('time nothing was heard inside the recording is silence of its length: ever
       const silences = assertEverySampleAtItsPlace(chunks, placeOf);
       assert.deepStrictEqual(silences.map((x) => x.frames), [HOLE], c.label);
     }
+  });
+
+test('a hole up to a chunk long is silence of its length, a longer one is left out of the names, of either kind',
+  async (t) => {
+    const NIL = 'ERROR: floatChannelData is nil';
+    const cases = ['silent', 'int16'].flatMap((mode) => [54, 55, 56, 57, 80, 109].map((buffers) => ({ mode, buffers })));
+    const runCase = async ({ mode, buffers }) => {
+      const label = `${buffers} buffers ${mode === 'silent' ? 'never delivered' : 'without float samples'}`;
+      const hole = buffers * BUFFER_FRAMES;
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const go = path.join(cwd, 'go');
+      const { signal, placeOf } = placeSignal(cwd);
+      // One-second chunks: 55 buffers each.
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'], {
+        cwd,
+        scenario: { audio: { signal },
+          events: [{ after_file: go, at_ms: 0, action: 'fail', call: 'audio', mode, count: buffers }] },
+      });
+      let stopped;
+      try {
+        // Once the signal is heard, the hole, then chunks closed after it: those of its buffers
+        // (each told by its line), or, where none came, more than the ones under way at its start.
+        await run.waitFor(/^POWER: -\d\.\d+$/);
+        fs.writeFileSync(go, '');
+        if (mode === 'int16') await run.waitFor(new RegExp(`^${NIL}$`), buffers);
+        const saved = () => run.lines.filter((l) => SAVED.test(l)).length;
+        const from = saved();
+        await run.until(() => saved() >= from + (mode === 'int16' ? 2 : 3), 'chunks after the hole');
+        stopped = await run.stop('SIGTERM');
+      } finally {
+        if (!stopped) await run.stop('SIGKILL');
+      }
+      const { status, lines } = stopped;
+      assert.strictEqual(status, 15, label);
+      if (mode === 'int16') assert.strictEqual(lines.filter((l) => l === NIL).length, buffers, label);
+      const timeLines = assertTimeLines(folder, lines);
+      const silences = timeLines.map((timeLine) => assertEverySampleAtItsPlace(timeLine, placeOf).map((x) => x.frames));
+      if (buffers <= 55) {
+        assert.deepStrictEqual(silences, [[hole]], `${label}: silence of the hole's length, in one time line`);
+        return;
+      }
+      assert.deepStrictEqual(silences, [[], []], `${label}: no silence, the hole between two time lines`);
+      const [before, after] = [timeLines[0].at(-1), timeLines[1][0]];
+      assert.strictEqual(Math.round((after.start - before.end) * RATE), hole, `${label}: the names' gap`);
+      const skipped = placeOf.get(after.samples[0]) - placeOf.get(before.samples.at(-1)) - 1;
+      assert.strictEqual(((skipped - hole) % PLACE_PERIOD + PLACE_PERIOD) % PLACE_PERIOD, 0,
+        `${label}: the audio after the gap is the hole's length later`);
+    };
+    // At once, each run ended before the test is.
+    const results = await Promise.allSettled(cases.map(runCase));
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) throw failed.reason;
   });
 
 test('a stop after the buffers turned unusable names the last chunk from where its audio began', async (t) => {

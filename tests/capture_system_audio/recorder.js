@@ -23,8 +23,8 @@ function tempDir(t) {
 }
 
 // Starts the program with `args` in `cwd`; `scenario` (an object) is written into `cwd` and named
-// by NORVA_SCREENCAPTURE_SCENARIO.
-function startRecorder(args, { cwd, scenario, env = {} }) {
+// by NORVA_SCREENCAPTURE_SCENARIO. `via`: a program that starts it (its first argument).
+function startRecorder(args, { cwd, scenario, env = {}, via }) {
   const childEnv = { ...process.env, ...env };
   delete childEnv.NORVA_SCREENCAPTURE_SCENARIO;
   if (scenario) {
@@ -32,7 +32,8 @@ function startRecorder(args, { cwd, scenario, env = {} }) {
     fs.writeFileSync(file, JSON.stringify(scenario));
     childEnv.NORVA_SCREENCAPTURE_SCENARIO = file;
   }
-  const run = startProgram(program, args, { cwd, env: childEnv });
+  const run = via ? startProgram(via, [program, ...args], { cwd, env: childEnv })
+    : startProgram(program, args, { cwd, env: childEnv });
   return { ...run, stop: (signal = 'SIGINT') => run.stop(signal) };
 }
 
@@ -67,18 +68,32 @@ function readChunks(folder) {
 // other without a gap, and each name spans the audio inside (exactly for the first and the last).
 // Relative paths in the lines are relative to `cwd`, the program's folder.
 function assertCompleteRun(folder, lines, cwd = '.') {
+  const timeLines = assertTimeLines(folder, lines, cwd);
+  assert.ok(timeLines.length <= 1, `names leave gaps: ${timeLines.map((l) => l[0].name).join(', ')}`);
+  return timeLines.flat();
+}
+
+// As assertCompleteRun, where the names may leave gaps: the chunks in time lines, in each of which
+// the names follow each other without a gap, the first and the last spanning their audio exactly.
+function assertTimeLines(folder, lines, cwd = '.') {
   const chunks = readChunks(folder);
   const saved = lines.map((l) => SAVED.exec(l)).filter(Boolean).map((m) => path.resolve(cwd, m[1]));
   assert.deepStrictEqual(saved.slice().sort(), chunks.map((c) => path.resolve(c.path)).sort(),
     'every saved line names a file, and no other file is there');
+  const timeLines = [];
   chunks.forEach((c, i) => {
-    if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
-    const exact = i === 0 || i === chunks.length - 1;
-    const span = c.end - c.start;
-    assert.ok(Math.abs(span - c.frames / RATE) <= (exact ? 2.5e-6 : 1.001e-3),
-      `${c.name} spans ${span} s for ${c.frames} frames`);
+    if (i > 0 && c.startText === chunks[i - 1].endText) timeLines.at(-1).push(c);
+    else timeLines.push([c]);
   });
-  return chunks;
+  for (const timeLine of timeLines) {
+    timeLine.forEach((c, i) => {
+      const exact = i === 0 || i === timeLine.length - 1;
+      const span = c.end - c.start;
+      assert.ok(Math.abs(span - c.frames / RATE) <= (exact ? 2.5e-6 : 1.001e-3),
+        `${c.name} spans ${span} s for ${c.frames} frames`);
+    });
+  }
+  return timeLines;
 }
 
 // A signal whose every sample tells its place: frame n of the stream plays
@@ -131,6 +146,6 @@ function slowDisk(folder) {
 }
 
 module.exports = {
-  RATE, BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, smallDisk,
-  slowDisk, placeSignal, assertEverySampleAtItsPlace,
+  RATE, BUFFER_FRAMES, SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, assertTimeLines,
+  smallDisk, slowDisk, placeSignal, assertEverySampleAtItsPlace, PLACE_PERIOD,
 };

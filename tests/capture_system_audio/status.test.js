@@ -1,12 +1,15 @@
 'use strict';
 // How the recorder tells its caller what happened: status lines and exit statuses for a refused
-// permission, no display, a capture that fails or ends by itself, and stops by signal.
+// permission, no display, a capture that fails or ends by itself, stops by signal, and a reader of
+// its lines that goes away.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRun, slowDisk } = require('./recorder');
-const { forEachEarlyStop } = require('../support/early_stops');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { forEachEarlyStop, signalAtStart } = require('../support/early_stops');
+const { programPath } = require('../support/paths');
 
 async function runToEnd(t, scenario, args = []) {
   const cwd = tempDir(t);
@@ -71,8 +74,10 @@ test('failed content refreshes are logged and the recording goes on', async (t) 
   }
 });
 
-test('SIGINT and SIGTERM end with their number after the audio held is written', async (t) => {
-  for (const signal of ['SIGINT', 'SIGTERM']) {
+const STATUS_OF = { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 };
+
+test('SIGINT, SIGTERM and SIGHUP end with their number after the audio held is written', async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     for (const held of [true, false]) {
       const label = `${signal}, ${held ? 'with' : 'without'} audio held`;
       const cwd = tempDir(t);
@@ -84,7 +89,7 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
       const run = startRecorder(['--dir', folder], { cwd, scenario });
       await run.waitFor(held ? /^POWER: -\d\.\d+$/ : /^POWER: /, 3);
       const { status, lines } = await run.stop(signal);
-      assert.strictEqual(status, signal === 'SIGINT' ? 2 : 15, label);
+      assert.strictEqual(status, STATUS_OF[signal], label);
       const shown = statusLines(lines);
       assert.strictEqual(shown.at(-1), 'Screen recorder stopped.', label);
       const chunks = assertCompleteRun(folder, lines);
@@ -93,6 +98,57 @@ test('SIGINT and SIGTERM end with their number after the audio held is written',
     }
   }
 });
+
+test('started with SIGHUP ignored (nohup), a hang-up leaves the recording running', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder],
+    { cwd, via: 'nohup', scenario: { audio: { signal: { kind: 'sine' } } } });
+  await run.waitFor(/^POWER: -\d\.\d+$/, 3);
+  run.send('SIGHUP');
+  const levels = run.lines.length;
+  await run.until(() => run.lines.length > levels + 5, 'level lines after the hang-up');
+  const { status, lines } = await run.stop('SIGINT');
+  assert.strictEqual(status, 2);
+  assert.strictEqual(assertCompleteRun(folder, lines).length, 1);
+});
+
+test('a reader that goes away costs only the lines: the recording goes on, every chunk named', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+    { cwd, scenario: { audio: { signal: { kind: 'sine' } } } });
+  await run.waitFor(/^STARTING RECORDING$/);
+  await sleep(1500);
+  run.closeOutput();
+  const closedAt = Date.now() / 1000;
+  await sleep(2500);
+  const { status, signal, stderr } = await run.stop('SIGINT');
+  assert.strictEqual(signal, null, stderr);
+  assert.strictEqual(status, 2);
+  // Every file is a whole chunk under its name; they follow each other, and the last holds the
+  // audio up to the stop.
+  const chunks = readChunks(folder);
+  chunks.forEach((c, i) => {
+    if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
+  });
+  assert.ok(chunks.at(-1).end > closedAt + 2, `the audio after the reader went is kept: ${chunks.at(-1).name}`);
+});
+
+test('a signal sent as it starts, by a parent that holds the signals around the start, ends it by its number',
+  async (t) => {
+    const env = { ...process.env };
+    delete env.NORVA_SCREENCAPTURE_SCENARIO;
+    for (const [signal, status] of Object.entries(STATUS_OF)) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const r = await signalAtStart(programPath('norva-captureSystemAudio'), ['--dir', folder], signal, { cwd, env });
+      assert.strictEqual(r.signal, null, `${signal}: ${r.stderr}`);
+      assert.strictEqual(r.status, status, signal);
+      assert.strictEqual(statusLines(r.lines).at(-1), 'Screen recorder stopped.', signal);
+      assertCompleteRun(folder, r.lines);
+    }
+  });
 
 test('a stop the capture never answers: after its bound the audio held is written and the run ends', async (t) => {
   // The first signal decides the status; a second one changes nothing.
@@ -150,14 +206,14 @@ test('a signal in the first moments ends the run by its number, after the start-
     const cwd = tempDir(t);
     const folder = path.join(cwd, 'out');
     const r = await stop(startRecorder(['--dir', folder], { cwd, scenario: { audio: { signal: { kind: 'sine' } } } }));
-    assert.strictEqual(r.status, signal === 'SIGINT' ? 2 : 15, label);
+    assert.strictEqual(r.status, STATUS_OF[signal], label);
     const shown = statusLines(r.lines);
     const stopped = shown.indexOf('Screen recorder stopped.');
     assert.ok(stopped >= 0, label);
     for (const line of ['OK TO RECORD', 'STARTING RECORDING'])
       assert.ok(!shown.slice(stopped).includes(line), `${label}: "${line}" after the stop`);
     assertCompleteRun(folder, r.lines);
-  });
+  }, { signals: Object.keys(STATUS_OF) });
 });
 
 test('in permission-check mode a probe that has not answered within 3 seconds leaves the status at 0',

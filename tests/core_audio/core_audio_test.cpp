@@ -353,14 +353,22 @@ TEST(PowerMeterTest, EmptyBuffersAreSkipped) {
   EXPECT_NEAR(m.reports[0], -80.0f, 1e-4);  // the skipped buffers left nothing in the window
 }
 
-TEST(PowerMeterTest, WithoutAnObserverTheLevelGoesToStandardOutput) {
-  FakeClock clock;
-  norva_meetings::PowerMeter meter(nullptr, [&] { return clock.now; });
-  clock.advanceMs(100);
-  std::vector<float> silence(480, 0.0f);
-  testing::internal::CaptureStdout();
-  meter.processInternal(silence.data(), silence.size(), 1, 1.0f);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "POWER: -80\n");
+// Without an observer the level goes to standard output, but only where the log lines go there too:
+// an addon whose host passed logToStdout false prints nothing, and keeps the levels out of its log.
+TEST(PowerMeterTest, WithoutAnObserverTheLevelGoesToStandardOutputWhereTheLogsGo) {
+  for (const bool logsToStdout : {true, false}) {
+    SCOPED_TRACE(logsToStdout);
+    test_support::LogsToStandardOutput logs(logsToStdout);
+    test_support::LogCapture captured;
+    FakeClock clock;
+    norva_meetings::PowerMeter meter(nullptr, [&] { return clock.now; });
+    clock.advanceMs(100);
+    std::vector<float> silence(480, 0.0f);
+    testing::internal::CaptureStdout();
+    meter.processInternal(silence.data(), silence.size(), 1, 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), logsToStdout ? "POWER: -80\n" : "");
+    EXPECT_TRUE(captured.lines().empty());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
+#include <ExtAudioFile/AudioFormat.h>
 #include <ExtAudioFile/ExtAudioFile.h>
 #include <ExtAudioFile/FFmpegAudio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -385,6 +387,82 @@ TEST_F(ExtAudioFileTest, CreateChecksItsArguments) {
   EXPECT_EQ(ExtAudioFileWrite(out, 16, &list), kExtAudioFileError_InvalidOperationOrder);
   // Nothing was written: there is no M4A file to complete.
   EXPECT_EQ(ExtAudioFileDispose(out), kAudioFileInvalidFileError);
+}
+
+// The format service names exactly the rates and channel counts at which an AAC file can be
+// created: each one listed creates one, and its neighbours do not.
+TEST_F(ExtAudioFileTest, TheFormatServiceNamesWhatAacIsEncodedAt) {
+  const AudioFormatID aac = kAudioFormatMPEG4AAC;
+  UInt32 size = 0;
+  ASSERT_EQ(AudioFormatGetPropertyInfo(kAudioFormatProperty_AvailableEncodeSampleRates, sizeof aac, &aac, &size),
+            noErr);
+  std::vector<AudioValueRange> ranges(size / sizeof(AudioValueRange));
+  ASSERT_EQ(
+      AudioFormatGetProperty(kAudioFormatProperty_AvailableEncodeSampleRates, sizeof aac, &aac, &size, ranges.data()),
+      noErr);
+  ASSERT_EQ(size, ranges.size() * sizeof(AudioValueRange));
+  std::vector<double> rates;
+  for (const auto& r : ranges) {
+    EXPECT_EQ(r.mMinimum, r.mMaximum);
+    rates.push_back(r.mMinimum);
+  }
+  EXPECT_TRUE(std::is_sorted(rates.begin(), rates.end()));
+  for (double common : {8000.0, 16000.0, 44100.0, 48000.0}) {
+    EXPECT_NE(std::find(rates.begin(), rates.end(), common), rates.end()) << common;
+  }
+
+  AudioStreamBasicDescription format{};
+  format.mFormatID = kAudioFormatMPEG4AAC;
+  format.mSampleRate = 44100;
+  ASSERT_EQ(
+      AudioFormatGetPropertyInfo(kAudioFormatProperty_AvailableEncodeNumberChannels, sizeof format, &format, &size),
+      noErr);
+  std::vector<UInt32> counts(size / sizeof(UInt32));
+  ASSERT_EQ(AudioFormatGetProperty(kAudioFormatProperty_AvailableEncodeNumberChannels, sizeof format, &format, &size,
+                                   counts.data()),
+            noErr);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(counts.front(), 1u);
+
+  const std::string path = (dir.path() / "probe.m4a").string();
+  UrlFor u(path);
+  auto creates = [&](double rate, UInt32 channels) {
+    AudioStreamBasicDescription d{};
+    d.mFormatID = kAudioFormatMPEG4AAC;
+    d.mSampleRate = rate;
+    d.mChannelsPerFrame = channels;
+    ExtAudioFileRef out = nullptr;
+    const OSStatus status =
+        ExtAudioFileCreateWithURL(u.url, kAudioFileM4AType, &d, nullptr, kAudioFileFlags_EraseFile, &out);
+    if (out != nullptr) ExtAudioFileDispose(out);
+    EXPECT_TRUE(status == noErr || status == kAudioFileUnsupportedDataFormatError) << status;
+    return status == noErr;
+  };
+  for (double rate : rates) {
+    EXPECT_TRUE(creates(rate, 1)) << rate;
+    EXPECT_FALSE(creates(rate + 1, 1)) << rate + 1;
+  }
+  EXPECT_FALSE(creates(rates.front() - 1, 1));
+  for (size_t i = 0; i < counts.size(); ++i) {
+    EXPECT_EQ(counts[i], i + 1);  // every count from 1 up
+    EXPECT_TRUE(creates(44100, counts[i])) << counts[i];
+  }
+  EXPECT_FALSE(creates(44100, counts.back() + 1));
+
+  // A buffer with room for two rates gets two.
+  AudioValueRange two[2] = {};
+  size = sizeof two + 3;
+  EXPECT_EQ(AudioFormatGetProperty(kAudioFormatProperty_AvailableEncodeSampleRates, sizeof aac, &aac, &size, two),
+            noErr);
+  EXPECT_EQ(size, sizeof two);
+  EXPECT_EQ(two[1].mMinimum, rates[1]);
+  // Questions it has no answer for.
+  const AudioFormatID pcm = kAudioFormatLinearPCM;
+  EXPECT_EQ(AudioFormatGetPropertyInfo(kAudioFormatProperty_AvailableEncodeSampleRates, sizeof pcm, &pcm, &size),
+            kAudioFormatUnknownFormatError);
+  EXPECT_EQ(AudioFormatGetPropertyInfo(kAudioFormatProperty_AvailableEncodeNumberChannels, sizeof aac, &aac, &size),
+            kAudioFormatBadSpecifierSizeError);
+  EXPECT_EQ(AudioFormatGetPropertyInfo(0x6E6F7065, sizeof aac, &aac, &size), kAudioFormatUnsupportedPropertyError);
 }
 
 // An M4A file needs an audio track, and the muxer leaves out one without samples: a file given no

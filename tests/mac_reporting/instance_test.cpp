@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 
 #include "../support/files.h"
@@ -54,6 +57,36 @@ fs::path makeInstance(const TempDir& dir, const std::string& name, const std::op
 }
 
 std::string ownPid() { return std::to_string(getpid()); }
+
+// Makes the permission bits hold for this process even when it runs as root: drops the capabilities
+// that let root past them. For a forked child only; false when the kernel refuses.
+bool honourPermissionBits() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const uint32_t bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;  // access() checks root with its permitted set
+    data[cap / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Every file under `root` (links not followed) with its content, or "->target" for a link.
+std::map<fs::path, std::string> snapshot(const fs::path& root) {
+  std::map<fs::path, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) {
+      files[e.path()] = "->" + fs::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      files[e.path()] = readFile(e.path());
+    } else {
+      files[e.path()] = "/";
+    }
+  }
+  return files;
+}
 
 }  // namespace
 
@@ -223,6 +256,93 @@ TEST(InstanceFolders, ALinkInPlaceOfALockIsNeverFollowed) {
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     }
+  }
+}
+
+// A folder that may not be entered (an ordinary user's view of a folder of mode 000) is skipped with
+// the start-up path's warning; the stale folders after it are still released.
+TEST(InstanceFolders, CleanupSkipsAFolderItCannotEnterAndHandlesTheRest) {
+  TempDir dir;
+  const fs::path blocked = makeInstance(dir, "blocked", std::to_string(deadPid()));
+  const std::vector<fs::path> dead = {makeInstance(dir, "dead-a", std::to_string(deadPid())),
+                                      makeInstance(dir, "dead-b", std::to_string(deadPid())),
+                                      makeInstance(dir, "dead-c", std::to_string(deadPid()))};
+  fs::permissions(blocked, fs::perms::none);
+
+  constexpr int kCannotArrange = 77;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!honourPermissionBits() || ::access(blocked.c_str(), X_OK) == 0) std::_Exit(kCannotArrange);
+    test_support::LogCapture capture;
+    auto manager = SentryInstanceManagerBase::create();
+    manager->setFilesPath(wide(dir.path()));
+    int stale = 0;
+    try {
+      manager->cleanup([&](const fs::path&) { ++stale; });
+    } catch (...) {
+      std::_Exit(100);
+    }
+    const std::string warning = "Could not check existence of lock file: \"" + (blocked / ".norva_lock").string() +
+                                "\" - Permission denied. Skipping this instance.";
+    if (capture.find(el::Level::Warning, warning).size() != 1) std::_Exit(101);
+    std::_Exit(stale);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::permissions(blocked, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotArrange) GTEST_SKIP() << "the folder's permission bits cannot be made to hold";
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  for (const fs::path& folder : dead) EXPECT_FALSE(fs::exists(folder / ".norva_lock")) << folder;
+  EXPECT_TRUE(fs::exists(blocked / ".norva_lock"));
+}
+
+// A report folder that is a symbolic link (an instance folder, or the folder of all instances) is
+// never taken, written through or handed to the clean-up, and what it points to stays as it was.
+TEST(InstanceFolders, ALinkedReportFolderIsNeverUsed) {
+  const struct {
+    const char* name;
+    const char* linked;               // relative to the data folder
+    std::optional<std::string> lock;  // in the folder linked to
+  } cases[] = {
+      {"instance linked to a folder with a dead owner's lock", "sentry_native_audio/reports",
+       std::to_string(deadPid())},
+      {"instance linked to a folder without a lock", "sentry_native_audio/reports", std::nullopt},
+      {"all instances linked to a folder holding a dead owner's one", "sentry_native_audio", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const fs::path outside = dir.path() / "elsewhere";
+    fs::create_directories(outside / "old");
+    writeFile(outside / "old" / ".norva_lock", std::to_string(deadPid()));
+    if (c.lock) writeFile(outside / ".norva_lock", *c.lock);
+    const fs::path link = data / c.linked;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    const auto before = snapshot(outside);
+
+    test_support::LogCapture capture;
+    auto manager = SentryInstanceManagerBase::create();
+    manager->setFilesPath(wide(data));
+    std::vector<fs::path> stale;
+    manager->cleanup([&](const fs::path& p) { stale.push_back(p); });
+    manager->acquireInstance(wide(data));
+    const fs::path active = manager->getActiveInstancePath();
+    manager.reset();
+
+    if (std::string(c.linked) == "sentry_native_audio") {
+      EXPECT_TRUE(active.empty());
+      EXPECT_EQ(capture.count(el::Level::Warning, "Error-report folder is a symbolic link: \"" + link.string()), 2u);
+    } else {
+      EXPECT_EQ(active.parent_path(), data / "sentry_native_audio");
+      EXPECT_NE(active, link);
+      EXPECT_EQ(capture.count(el::Level::Warning, "Instance folder is a symbolic link: \"" + link.string()), 2u);
+    }
+    EXPECT_TRUE(stale.empty());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(snapshot(outside), before);
   }
 }
 

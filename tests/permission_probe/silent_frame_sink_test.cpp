@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
+#include "../support/quiet_logs.h"
 #include "media_pipeline/silent_frame_sink_mac.h"
 
 using namespace norva_meetings;
@@ -122,12 +123,26 @@ TEST(SilentFrameSink, PacketsWithoutDataAreLoggedAndCountNothing) {
   EXPECT_EQ(logs.find(el::Level::Error, "SilentFrameSinkMac: Invalid packet").size(), 3u);
 }
 
+// The frame size goes to standard output where the log lines go there too (the engine), else into
+// the log only (an addon whose host passed logToStdout false).
+TEST(SilentFrameSink, TheFrameSizeLineGoesWhereTheLogsGo) {
+  const std::string line = "SilentFrameSinkBase initialized with frame size: 480 samples for 10 ms frames.";
+  for (const bool logsToStdout : {true, false}) {
+    SCOPED_TRACE(logsToStdout);
+    test_support::LogsToStandardOutput logs(logsToStdout);
+    LogCapture captured;
+    testing::internal::CaptureStdout();
+    SilentFrameSinkMac sink(kFloat48k, std::make_shared<FrameAnalysisResult>(), 0.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), logsToStdout ? line + "\n" : "");
+    EXPECT_EQ(captured.find(el::Level::Info, line).size(), logsToStdout ? 0u : 1u);
+  }
+}
+
 TEST(SilentFrameSink, StartZeroesTheSharedCountsAndStopLogsThem) {
   auto result = std::make_shared<FrameAnalysisResult>(FrameAnalysisResult{7, 3});
   testing::internal::CaptureStdout();
   SilentFrameSinkMac sink(kFloat48k, result, 0.0f);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "SilentFrameSinkBase initialized with frame size: 480 samples for 10 ms frames.\n");
+  testing::internal::GetCapturedStdout();
   EXPECT_EQ(result->totalFrames, 7u);
   sink.start();
   EXPECT_EQ(result->totalFrames, 0u);

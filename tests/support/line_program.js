@@ -62,9 +62,17 @@ function startProgram(program, args, { cwd, env }) {
     waitFor(pattern, count = 1, timeoutMs = 60000) {
       return until(() => lines.filter((l) => pattern.test(l))[count - 1], `line ${pattern} (${count})`, timeoutMs);
     },
+    // Sends a signal, without waiting for the end.
+    send(signal) {
+      child.kill(signal);
+    },
     stop(signal) {
       child.kill(signal);
       return exited;
+    },
+    // Stops reading: the program's later writes meet a pipe without a reader.
+    closeOutput() {
+      child.stdout.destroy();
     },
   };
 }

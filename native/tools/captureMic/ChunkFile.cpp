@@ -27,6 +27,7 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const std::string& folder) {
   std::error_code ec;
   fs::create_directories(fs::path(folder), ec);
   if (ec) throw std::runtime_error("Could not create the folder " + folder + ": " + ec.message());
+  // 41 characters, fewer than any chunk name: it fits wherever the chunk's name will.
   std::string name(".");
   name += NSUUID::UUID().UUIDString();
   name += ".wav";

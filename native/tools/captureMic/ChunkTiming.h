@@ -25,10 +25,13 @@ ChunkSpan chunkSpan(double startDate, double t, double seconds);
 int64_t gapFrames(double audioEnd, double t, double rate);
 
 // How far a buffer that starts at `t` (and lasts `duration`) moves the time line, where the audio
-// so far ends at `audioEnd` and the wall clock reads `now`. A device clock that went back by more
-// than a buffer starts a new time line where the audio ends; one that went forward keeps only as
-// much of the break as the wall clock saw pass, give or take a buffer (what goes beyond `tolerance`
-// moves the time line back). 0 for a buffer that follows on.
-double timeLineShift(double audioEnd, double t, double duration, double now, double tolerance);
+// so far ends at `audioEnd`, the wall clock reads `now` and saw `sincePrevious` seconds pass since
+// the buffer before came. A device clock that went back by more than a buffer starts a new time
+// line where the audio ends. A break ahead is a stall only where the wall clock saw the audio stop
+// (this buffer came at least half the break later than one buffer after the one before); then it
+// keeps only as much of it as the wall clock saw pass, give or take a buffer (what goes beyond
+// `tolerance` moves the time line back). Where the audio kept coming, the device's clock jumped:
+// the time line moves back by the whole break. 0 for a buffer that follows on.
+double timeLineShift(double audioEnd, double t, double duration, double now, double sincePrevious, double tolerance);
 
 }  // namespace norva_mic

@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "Arguments.h"
 #include "ChunkNames.h"
 #include "ChunkTiming.h"
 #include "InputVolume.h"
@@ -125,6 +126,7 @@ void RecordController::onTapBuffer(const AVAudioPCMBufferPtr& buffer, const AVAu
 }
 
 void RecordController::processAudioBuffer(const AVAudioPCMBufferPtr& buffer, const AVAudioTime& when, float gain) {
+  const auto arrival = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mu_);
     firstTimeThrough_ = false;
@@ -142,7 +144,7 @@ void RecordController::processAudioBuffer(const AVAudioPCMBufferPtr& buffer, con
   if (closing_) return;
   std::optional<double> t = convertAudioTimeToUnixTime(when);
   if (t) {
-    t = placeOnTimeLine(*buffer, *t);
+    t = placeOnTimeLine(*buffer, *t, arrival);
     if (startDate_ < 0 && !firstBufferTime_) firstBufferTime_ = t;
   }
   const AVAudioPCMBufferPtr converted = convertBufferTo16KhzMono(*buffer, converter_);
@@ -155,6 +157,7 @@ void RecordController::processAudioBuffer(const AVAudioPCMBufferPtr& buffer, con
     lastBufferTime_ = t;
     // An early buffer keeps the audio where it is: the time line is the audio's own.
     audioEnd_ = std::max(audioEnd_.value_or(*t), *t) + buffer->frameLength() / buffer->format()->sampleRate();
+    lastArrival_ = arrival;
   }
   if (!isRecording_) completePendingStop(std::move(lock), t);
   chunkStep(t);
@@ -169,10 +172,13 @@ std::optional<double> RecordController::convertAudioTimeToUnixTime(const AVAudio
   return *audioTimeOffset_ + AVAudioTime::secondsForHostTime(when.hostTime());
 }
 
-double RecordController::placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t) {
+double RecordController::placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t,
+                                         std::chrono::steady_clock::time_point arrival) {
   if (!audioEnd_) return t;
   const double rate = buffer.format()->sampleRate();
-  const double shift = timeLineShift(*audioEnd_, t, buffer.frameLength() / rate, norva_tools::unixNow(), 4 / rate);
+  const double sincePrevious = std::chrono::duration<double>(arrival - lastArrival_).count();
+  const double shift =
+      timeLineShift(*audioEnd_, t, buffer.frameLength() / rate, norva_tools::unixNow(), sincePrevious, 4 / rate);
   if (shift != 0) {
     *audioTimeOffset_ += shift;
     t += shift;
@@ -239,7 +245,7 @@ void RecordController::finishCurrentFile(double t, bool drain) {
   if (file->frames() > 0) {  // else nothing to keep: the temporary file goes
     const ChunkSpan span = chunkSpan(startDate_, t, file->seconds());
     startDate_ = span.end;
-    file->finish(norva_tools::chunkFilePath(outputDir_, span.start, span.end, "-mic.wav"));
+    file->finish(norva_tools::chunkFilePath(outputDir_, span.start, span.end, kChunkSuffix));
   }
   if (failure) std::rethrow_exception(failure);
 }

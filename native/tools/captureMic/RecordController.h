@@ -68,12 +68,12 @@ class RecordController {
 
   // With mu_ held.
   std::optional<double> convertAudioTimeToUnixTime(const AVAudioTime& when);
-  // Places `buffer`, which starts at `t` on the device's clock, on the recording's time line and
-  // returns its time there. The time the device delivered nothing before it is filled with
-  // silence, cut into chunks like the buffers it stands for, but only as much as the wall clock
-  // saw pass; a device clock that jumped moves the time line so that the audio goes on from where
-  // it was.
-  double placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t);
+  // Places `buffer`, which starts at `t` on the device's clock and came at `arrival`, on the
+  // recording's time line and returns its time there. The time the device delivered nothing before
+  // it is filled with silence, cut into chunks like the buffers it stands for, but only as much as
+  // the wall clock saw pass; a device clock that jumped moves the time line so that the audio goes
+  // on from where it was.
+  double placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t, std::chrono::steady_clock::time_point arrival);
   // Appends to the chunk in progress. A failed write (a full disk) first finishes the chunk with
   // what reached it, named for that audio, which ends at `at`; then it throws.
   void writeToChunk(const AVAudioPCMBuffer& converted, std::optional<double> at);
@@ -108,6 +108,7 @@ class RecordController {
   // Where the audio written since the last start ends, on the buffers' clock: a buffer that starts
   // later follows a stall, whose time is filled with silence so that names keep to the clock.
   std::optional<double> audioEnd_;
+  std::chrono::steady_clock::time_point lastArrival_;  // when the buffer that ends there came
   double startDate_ = -1;
   bool isRecording_ = true;
   bool firstTimeThrough_ = true;

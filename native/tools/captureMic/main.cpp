@@ -1,6 +1,7 @@
 // norva-captureMic: records the microphone into timestamped 16 kHz mono 16-bit WAV chunks until
-// SIGINT or SIGTERM (or for about 3 seconds with --permsCheck), printing levels and status lines on
-// standard output. Every end of the process has status 0; failures are "CANNOT RECORD - " lines.
+// SIGINT, SIGTERM or SIGHUP (or for about 3 seconds with --permsCheck), printing levels and status
+// lines on standard output. Every end of the process has status 0; failures are "CANNOT RECORD - "
+// lines.
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -11,14 +12,14 @@
 #include "ExitGate.h"
 #include "OutputLines.h"
 #include "RecordController.h"
+#include "RecorderSignals.h"
 #include "RunLoop.h"
-#include "SignalWatcher.h"
 
 int main(int argc, char** argv) {
   using namespace norva_mic;
   // The first stage has blocked the signals since the start (SignalBlockingLauncher.c); this keeps
   // them blocked in every thread, which all start after it, and leaves them to the watcher.
-  norva_tools::SignalWatcher signals{SIGINT, SIGTERM};
+  norva_tools::RecorderSignals signals;
   // Process-wide objects live until the exit; none is destroyed under a running thread.
   auto* exitGate = new norva_tools::ExitGate;
 

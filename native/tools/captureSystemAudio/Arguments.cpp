@@ -1,5 +1,6 @@
 #include "Arguments.h"
 
+#include "ChunkNames.h"
 #include "CommandLine.h"
 
 namespace norva_system_audio {
@@ -10,6 +11,7 @@ std::optional<Arguments> readArguments(const std::vector<std::string>& args) {
   if (!folder || folder->empty()) return std::nullopt;
   Arguments a;
   a.folder = *folder;
+  a.folderTooLong = !norva_tools::chunkNamesFit(a.folder, kChunkSuffix);
   a.permsCheck = norva_tools::hasOption(args, "--permsCheck");
   if (const std::optional<std::string> text = norva_tools::optionValue(args, "--chunkLength")) {
     const std::optional<int64_t> seconds = norva_tools::parseSignedInteger(*text);

@@ -12,9 +12,11 @@ namespace norva_system_audio {
 // The capture delivers about 55 buffers a second; a chunk is a number of buffers.
 inline constexpr int64_t kBuffersPerSecond = 55;
 inline constexpr int64_t kDefaultChunkLength = 35;
+inline constexpr const char* kChunkSuffix = "-system.wav";
 
 struct Arguments {
   std::string folder;
+  bool folderTooLong = false;  // chunk files in it could not take their names: a usage error
   bool permsCheck = false;
   int64_t chunkLength = kDefaultChunkLength;
   bool chunkLengthGiven = false;    // a valid "--chunkLength" value was read
@@ -22,7 +24,8 @@ struct Arguments {
   int64_t bufferFrameLimit = kDefaultChunkLength * kBuffersPerSecond;
 };
 
-// None when "--dir" is missing, has no value or an empty one. A chunk length that is not an integer, or whose
+// None when "--dir" is missing, has no value or an empty one. A folder where the chunk files' paths
+// would be longer than the system takes is refused. A chunk length that is not an integer, or whose
 // number of buffers would not fit in 64 bits, keeps the default; one of 0 or below is refused (a chunk
 // would close at every buffer).
 std::optional<Arguments> readArguments(const std::vector<std::string>& args);

@@ -27,23 +27,30 @@ double chunkStart(double end, uint64_t frames, double rate, double previousEnd) 
   return std::abs(start - previousEnd) > 0.001 ? start : previousEnd;
 }
 
-ChunkAssembler::ChunkAssembler(int64_t bufferFrameLimit, double longestHole)
-    : bufferFrameLimit_(bufferFrameLimit), longestHole_(longestHole) {}
+ChunkAssembler::ChunkAssembler(int64_t bufferFrameLimit) : bufferFrameLimit_(bufferFrameLimit) {}
+
+bool ChunkAssembler::longerThanAChunk(uint64_t frames, uint32_t bufferFrames) const {
+  if (bufferFrameLimit_ <= 0) return frames > 0;
+  const auto limit = static_cast<uint64_t>(bufferFrameLimit_);
+  // The product is only formed where it cannot pass the frames, which fit in 64 bits.
+  return frames / bufferFrames >= limit && frames > limit * bufferFrames;
+}
 
 std::optional<TimedChunk> ChunkAssembler::add(AVAudioPCMBufferPtr buffer, double end) {
   std::lock_guard lock(mu_);
   if (closed_) return std::nullopt;
   std::optional<TimedChunk> chunk;
   ChunkPiece piece{std::move(buffer), 0};
-  const uint32_t frames = piece.buffer->frameLength();
   if (isHeard(*piece.buffer)) {
+    const uint32_t frames = piece.buffer->frameLength();
     const double rate = piece.buffer->format()->sampleRate();
     const double start = end - frames / rate;
-    // Where this buffer follows on: the end of the audio held, or of the last chunk's time.
+    // Where this buffer follows on: the end of the audio held, or of the last chunk's audio. The
+    // hole before it is the same whether its buffers came without float samples or never came.
     std::optional<double> from = timeLineEnd_;
     if (audioStart_) from = *audioStart_ + static_cast<double>(audioFrames_) / rate_;
-    if (from && start - *from > longestHole_) {
-      if (audioStart_) chunk = take(lastEnd_, false, 0);
+    if (from && longerThanAChunk(silenceFrames(start - *from, rate, frames), frames)) {
+      if (audioStart_) chunk = take(false);
       timeLineEnd_.reset();
       from.reset();
     }
@@ -57,7 +64,7 @@ std::optional<TimedChunk> ChunkAssembler::add(AVAudioPCMBufferPtr buffer, double
   }
   pieces_.push_back(std::move(piece));
   lastEnd_ = end;
-  if (!chunk && static_cast<int64_t>(pieces_.size()) >= bufferFrameLimit_) chunk = take(end, true, frames);
+  if (!chunk && static_cast<int64_t>(pieces_.size()) >= bufferFrameLimit_) chunk = take(true);
   return chunk;
 }
 
@@ -65,35 +72,30 @@ std::optional<TimedChunk> ChunkAssembler::takeRemainder() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (pieces_.empty()) return std::nullopt;
-  return take(lastEnd_, false, 0);
+  return take(false);
 }
 
-TimedChunk ChunkAssembler::take(double lastEnd, bool byCount, uint32_t lastFrames) {
+TimedChunk ChunkAssembler::take(bool byCount) {
   TimedChunk chunk;
   chunk.pieces.swap(pieces_);
   if (!audioStart_) {
     // Nothing to write. While the time line goes on, the next chunk follows on from the last one
     // written.
-    if (!timeLineEnd_) startTimestamp_ = lastEnd;
+    if (!timeLineEnd_) startTimestamp_ = lastEnd_;
     return chunk;
   }
-  if (byCount) {
-    // The time line goes on: the chunk's time runs to the end of its last buffer.
-    const double heardTo = *audioStart_ + static_cast<double>(audioFrames_) / rate_;
-    if (const uint64_t trailing = silenceFrames(lastEnd - heardTo, rate_, lastFrames)) {
-      chunk.pieces.push_back({nullptr, trailing});
-      audioFrames_ += trailing;
-    }
-    chunk.end = lastEnd;
-    timeLineEnd_ = lastEnd;
-  } else {
-    chunk.end = heardEnd_;
-  }
+  // Buffers after the audio add nothing yet: if their hole is filled at all, the silence goes in
+  // front of the audio that follows it, in a later chunk.
+  chunk.end = heardEnd_;
   chunk.frames = audioFrames_;
   chunk.start = chunkStart(chunk.end, chunk.frames, rate_, startTimestamp_);
-  // Ending with its audio after the chunk before, it is named forward from that one's end.
-  if (!byCount && chunk.start == startTimestamp_) chunk.end = chunk.start + static_cast<double>(chunk.frames) / rate_;
-  startTimestamp_ = lastEnd;
+  if (byCount) {
+    timeLineEnd_ = heardEnd_;
+  } else if (chunk.start == startTimestamp_) {
+    // Ending with its audio after the chunk before, it is named forward from that one's end.
+    chunk.end = chunk.start + static_cast<double>(chunk.frames) / rate_;
+  }
+  startTimestamp_ = chunk.end;
   audioStart_.reset();
   audioFrames_ = 0;
   return chunk;

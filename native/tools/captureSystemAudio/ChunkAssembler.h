@@ -1,10 +1,11 @@
 // Chunks of captured buffers: a chunk closes when it holds the configured number of buffers, and
 // its name says when its audio was heard. From the first audio on, the recording is one time line:
 // each chunk starts where the one before ended, and the time that nothing was heard (buffers
-// without float samples, which cannot be written, and buffers never delivered) is silence in it.
-// Before the first audio and after the last (at the stop) nothing is added, and a hole longer than
-// a chunk is not filled: the chunk before it ends with its audio, and a new time line starts after
-// it.
+// without float samples, which cannot be written, and buffers never delivered, alike) is silence
+// in it, put in front of the audio that follows the hole. Before the first audio and after the
+// last (at the stop) nothing is added, and a hole longer than a chunk (its number of buffers of
+// the size of the buffer after the hole) is not filled: the chunk before it ends with its audio,
+// and a new time line starts after it.
 #pragma once
 
 #include <AVFAudio/AVFAudio.h>
@@ -20,7 +21,7 @@ namespace norva_system_audio {
 bool isHeard(const AVAudioPCMBuffer& buffer);
 
 // One captured buffer of a chunk, after the frames of silence that stand for the time before it
-// that nothing was heard. A piece without a buffer is silence alone (the end of a chunk's time).
+// that nothing was heard.
 struct ChunkPiece {
   AVAudioPCMBufferPtr buffer;
   uint64_t silenceBefore = 0;
@@ -40,9 +41,8 @@ double chunkStart(double end, uint64_t frames, double rate, double previousEnd);
 
 class ChunkAssembler {
  public:
-  // A chunk closes at its `bufferFrameLimit`-th buffer; a hole longer than `longestHole` seconds
-  // is not filled.
-  ChunkAssembler(int64_t bufferFrameLimit, double longestHole);
+  // A chunk closes at its `bufferFrameLimit`-th buffer.
+  explicit ChunkAssembler(int64_t bufferFrameLimit);
 
   // Adds a buffer whose last sample ends at `end` (Unix seconds); returns the chunk it closes.
   // Buffers added after takeRemainder are dropped.
@@ -51,13 +51,14 @@ class ChunkAssembler {
   std::optional<TimedChunk> takeRemainder();
 
  private:
-  // Takes what is held as a chunk. Closed by its count, its time runs to `lastEnd`, the end of its
-  // last buffer, which the next chunk follows on from; otherwise it ends with its audio.
-  TimedChunk take(double lastEnd, bool byCount, uint32_t lastFrames);
+  // Takes what is held as a chunk, which ends with its audio. Closed by its count, the time line
+  // goes on: the next chunk follows on from it.
+  TimedChunk take(bool byCount);
+  // Whether a hole of `frames` is longer than a chunk of buffers of `bufferFrames`.
+  bool longerThanAChunk(uint64_t frames, uint32_t bufferFrames) const;
 
   std::mutex mu_;
   const int64_t bufferFrameLimit_;
-  const double longestHole_;
   PieceList pieces_;
   // The time line of the audio held: where it starts, its frames (silence included) at `rate_`,
   // and where the last buffer that can be written ends.
@@ -65,9 +66,9 @@ class ChunkAssembler {
   uint64_t audioFrames_ = 0;
   double rate_ = 0;
   double heardEnd_ = 0;
-  std::optional<double> timeLineEnd_;  // where the last chunk's time ended, while the time line goes on
+  std::optional<double> timeLineEnd_;  // where the last chunk's audio ended, while the time line goes on
   double lastEnd_ = 0;                 // where the last buffer added ends
-  double startTimestamp_ = -1.0;       // end of the last closed chunk's last buffer
+  double startTimestamp_ = -1.0;       // end of the last closed chunk's name (of its last buffer if it had none)
   bool closed_ = false;
 };
 

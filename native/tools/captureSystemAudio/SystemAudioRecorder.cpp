@@ -19,7 +19,7 @@ SystemAudioRecorder::SystemAudioRecorder(Arguments arguments, norva_tools::RunLo
     : arguments_(std::move(arguments)),
       mainLoop_(mainLoop),
       exitGate_(exitGate),
-      assembler_(arguments_.bufferFrameLimit, static_cast<double>(arguments_.chunkLength)) {}
+      assembler_(arguments_.bufferFrameLimit) {}
 
 void SystemAudioRecorder::startScreenRecorder() {
   std::thread([this] { startUp(); }).detach();
@@ -68,7 +68,7 @@ bool SystemAudioRecorder::announce(const std::string& line) {
 }
 
 std::string SystemAudioRecorder::chunkPath(const TimedChunk& chunk) const {
-  return norva_tools::chunkFilePath(arguments_.folder, chunk.start, chunk.end, "-system.wav");
+  return norva_tools::chunkFilePath(arguments_.folder, chunk.start, chunk.end, kChunkSuffix);
 }
 
 void SystemAudioRecorder::cleanup() {

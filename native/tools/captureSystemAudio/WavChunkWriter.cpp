@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "OutputLines.h"
+#include "hidden_name.h"
 
 namespace norva_system_audio {
 
@@ -43,14 +44,14 @@ bool writeAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// A new file next to `path`, hidden and named after it, so that nobody takes it for a chunk.
+// A new file next to `path`, hidden and named after it, so that nobody takes it for a chunk; the
+// name gives way where the whole would not fit where the chunk's name fits.
 int createTemporary(const fs::path& path, std::string& name) {
   static std::atomic<uint64_t> counter{0};
+  const fs::path folder = path.parent_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string hidden(".");
-    hidden += path.filename().string();
-    hidden += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    name = (path.parent_path() / hidden).string();
+    const std::string tail = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    name = (folder / norva_meetings::hiddenNameBeside(folder, path.filename().string(), tail)).string();
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }

@@ -1,6 +1,6 @@
 // norva-captureSystemAudio: records the computer's own audio into timestamped 16 kHz mono WAV
-// chunks until SIGINT or SIGTERM (or for about 3 seconds with --permsCheck), printing levels and
-// status lines on standard output.
+// chunks until SIGINT, SIGTERM or SIGHUP (or for about 3 seconds with --permsCheck), printing levels
+// and status lines on standard output. A stop by signal ends with the signal's number as the status.
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "Arguments.h"
+#include "ChunkNames.h"
 #include "ExitGate.h"
 #include "OutputLines.h"
+#include "RecorderSignals.h"
 #include "RunLoop.h"
-#include "SignalWatcher.h"
 #include "SystemAudioRecorder.h"
 
 int main(int argc, char** argv) {
   using namespace norva_system_audio;
   // The first stage has blocked the signals since the start (SignalBlockingLauncher.c); this keeps
   // them blocked in every thread, which all start after it, and leaves them to the watcher.
-  norva_tools::SignalWatcher signals{SIGINT, SIGTERM};
+  norva_tools::RecorderSignals signals;
   // Process-wide objects live until the exit; none is destroyed under a running thread.
   auto* exitGate = new norva_tools::ExitGate;
 
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   if (!arguments)
     exitGate->exit(ERROR_MISSING_PARAMETER, [] { norva_tools::printLine("Error: --dir parameter is required"); });
   norva_tools::printLine("using " + arguments->folder);
+  if (arguments->folderTooLong)
+    exitGate->exit(ERROR_MISSING_PARAMETER,
+                   [] { norva_tools::printLine(std::string("Error: ") + norva_tools::kChunkFolderTooLong); });
   if (arguments->chunkLengthRefused)
     exitGate->exit(ERROR_MISSING_PARAMETER,
                    [] { norva_tools::printLine("Error: --chunkLength must be a positive number"); });

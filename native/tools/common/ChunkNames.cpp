@@ -1,6 +1,10 @@
 #include "ChunkNames.h"
 
 #include <cstdio>
+#include <filesystem>
+
+#include "UnixTime.h"
+#include "hidden_name.h"
 
 namespace norva_tools {
 
@@ -19,6 +23,13 @@ std::string chunkFilePath(std::string_view folder, double start, double end, std
   path += chunkTimeText(end);
   path += suffix;
   return path;
+}
+
+bool chunkNamesFit(std::string_view folder, std::string_view suffix) {
+  // Times keep their number of digits for centuries: the names of now are the names to come.
+  const double now = unixNow();
+  const std::string path = chunkFilePath(folder, now, now, suffix);
+  return path.size() - folder.size() - 1 <= norva_meetings::longestNameIn(std::filesystem::path(folder));
 }
 
 }  // namespace norva_tools

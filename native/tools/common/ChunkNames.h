@@ -11,5 +11,11 @@ namespace norva_tools {
 std::string chunkTimeText(double seconds);
 // The folder is joined with a single "/" whatever it ends with.
 std::string chunkFilePath(std::string_view folder, double start, double end, std::string_view suffix);
+// Whether the chunk files of a recording that starts now fit in `folder`: their paths no longer
+// than the system takes, their names no longer than the folder does.
+bool chunkNamesFit(std::string_view folder, std::string_view suffix);
+// The recorders' reason for refusing such a folder.
+inline constexpr const char* kChunkFolderTooLong =
+    "--dir is too long: a chunk file's path in it would exceed the system's limit";
 
 }  // namespace norva_tools

@@ -1,8 +1,8 @@
-// The first stage of a program that must answer SIGINT and SIGTERM by its own rule from the moment
-// it is started. A program linked against many shared libraries spends its first tens of
+// The first stage of a program that must answer SIGINT, SIGTERM and SIGHUP by its own rule from the
+// moment it is started. A program linked against many shared libraries spends its first tens of
 // milliseconds in the dynamic loader, where no code of its own can run yet and a signal ends it by
 // the default action. This stage is linked statically, so its first act comes at once: it blocks
-// both signals, then replaces itself with the program (same process, arguments and environment).
+// the signals, then replaces itself with the program (same process, arguments and environment).
 // Blocked signals stay blocked across the exec and any that came meanwhile stay pending, so the
 // program takes them once it is ready to.
 //
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   sigprocmask(SIG_BLOCK, &signals, NULL);
 
   char path[PATH_MAX];

@@ -1,6 +1,6 @@
-# norva_signal_blocking_program(<name> SOURCES ... [LIBS ...]): a program that takes SIGINT and
-# SIGTERM by its own rule from the moment it is started. build/bin/<name> is a small static first
-# stage that blocks both signals at once and starts the program itself, build/libexec/<name>, whose
+# norva_signal_blocking_program(<name> SOURCES ... [LIBS ...]): a program that takes SIGINT, SIGTERM
+# and SIGHUP by its own rule from the moment it is started. build/bin/<name> is a small static first
+# stage that blocks the three signals at once and starts the program itself, build/libexec/<name>, whose
 # loading of its shared libraries then happens with the signals held (SignalBlockingLauncher.c).
 include_guard(GLOBAL)
 

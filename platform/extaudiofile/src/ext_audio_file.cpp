@@ -141,7 +141,7 @@ OSStatus ExtAudioFileCreateWithURL(CFURLRef inURL, AudioFileTypeID inFileType,
   if (inChannelLayout != nullptr) return kAudioFileOperationNotSupportedError;
   const AudioStreamBasicDescription& d = *inStreamDesc;
   if (d.mFormatID != kAudioFormatMPEG4AAC || !(d.mSampleRate >= 1.0 && d.mSampleRate <= 768000.0) ||
-      d.mChannelsPerFrame == 0 || d.mChannelsPerFrame > 8) {
+      d.mChannelsPerFrame == 0 || d.mChannelsPerFrame > ffaudio::kMaxAacChannels) {
     return kAudioFileUnsupportedDataFormatError;
   }
   std::string path;

@@ -3,6 +3,7 @@
 // frame (1024 samples) is there.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "AudioConverter/SampleConverter.h"
@@ -34,7 +35,7 @@ class AacWriterImpl : public AacWriter {
   }
 
   int create(const std::string& path, int sampleRate, int channels, int64_t bitRate, bool replace) {
-    if (sampleRate <= 0 || channels <= 0 || channels > 8 || bitRate <= 0) return AVERROR(EINVAL);
+    if (sampleRate <= 0 || channels <= 0 || channels > kMaxAacChannels || bitRate <= 0) return AVERROR(EINVAL);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       if (!replace) return AVERROR(EEXIST);
@@ -236,6 +237,15 @@ int AacWriter::create(const std::string& path, int sampleRate, int channels, int
   if (rc < 0) return rc;
   writer = std::move(impl);
   return 0;
+}
+
+std::vector<int> aacSampleRates() {
+  std::vector<int> rates;
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  if (codec == nullptr || codec->supported_samplerates == nullptr) return rates;
+  for (const int* rate = codec->supported_samplerates; *rate != 0; ++rate) rates.push_back(*rate);
+  std::sort(rates.begin(), rates.end());
+  return rates;
 }
 
 int64_t defaultAacBitRate(int sampleRate, int channels) {

@@ -1,5 +1,6 @@
 // Turns each captured float buffer into a level in dB and reports the mean of the levels of the
-// last 101 ms at most every 100 ms, to an observer or, without one, to standard output.
+// last 101 ms at most every 100 ms, to an observer or, without one, to standard output (where the
+// process's log lines go there too).
 #pragma once
 
 #include <chrono>

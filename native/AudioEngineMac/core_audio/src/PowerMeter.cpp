@@ -1,7 +1,9 @@
 #include "PowerMeter.h"
 
 #include <cmath>
-#include <iostream>
+#include <sstream>
+
+#include "console_line.h"
 
 namespace norva_meetings {
 
@@ -62,7 +64,10 @@ void PowerMeter::printAveragePower() {
   if (observer) {
     observer(average);
   } else {
-    std::cout << "POWER: " << average << std::endl;
+    // Ten a second: a console's to show, not the log's to keep.
+    std::ostringstream line;
+    line << "POWER: " << average;
+    printConsoleLine(line.str());
   }
 }
 

@@ -96,25 +96,34 @@ MediaTypeDescription AudioFileSource::config() {
   return mediaDescription;
 }
 
-uint64_t AudioFileSource::getDataDurationMicros() {
+uint64_t AudioFileSource::getDataFrameCount() {
   UInt64 packets = 0;
   UInt32 size = sizeof packets;
   const OSStatus status =
       audioFile == nullptr ? static_cast<OSStatus>(kAudioFileNotOpenError)
                            : AudioFileGetProperty(audioFile, kAudioFilePropertyAudioDataPacketCount, &size, &packets);
   NORVA_STATUS_CHECK(status, "Failed to get total frames in audio file");
+  return packets;  // for linear PCM a packet is one frame
+}
+
+uint64_t AudioFileSource::getDataDurationMicros() {
+  const uint64_t packets = getDataFrameCount();
   if (!(mediaDescription.audioDesc.sampleRate > 0))
     throw std::runtime_error("Invalid sample rate in audio description");
   return static_cast<uint64_t>(static_cast<double>(packets) / mediaDescription.audioDesc.sampleRate * 1000000.0);
 }
 
-int64_t AudioFileSource::byteOffsetFor(int64_t micros) const {
+int64_t AudioFileSource::byteOffsetForFrames(__int128 frames) const {
   if (audioFile == nullptr) throw std::runtime_error("Audio file is not open.");
   const AudioDescription& a = mediaDescription.audioDesc;
   const int32_t bytesPerFrame = (a.bitsPerSample / 8) * a.channels;
   // Wide, so that a time from a hostile name cannot overflow; such an offset lies past the data.
-  const __int128 bytes = static_cast<__int128>(micros) * a.sampleRate / 1000000 * bytesPerFrame;
+  const __int128 bytes = frames * bytesPerFrame;
   return static_cast<int64_t>(std::clamp<__int128>(bytes, INT64_MIN, INT64_MAX));
+}
+
+int64_t AudioFileSource::byteOffsetFor(int64_t micros) const {
+  return byteOffsetForFrames(static_cast<__int128>(micros) * mediaDescription.audioDesc.sampleRate / 1000000);
 }
 
 void AudioFileSource::seekToTimestamp(int64_t micros) {
@@ -122,11 +131,25 @@ void AudioFileSource::seekToTimestamp(int64_t micros) {
   LOG(INFO) << "Seek byte offset calculated as: " << seekByteOffset << " for timestamp: " << micros;
 }
 
-void AudioFileSource::setDurationToRead(int64_t micros) {
-  durationByteCount = byteOffsetFor(micros);
+void AudioFileSource::seekToFrame(int64_t frame) {
+  seekByteOffset = byteOffsetForFrames(frame);
+  LOG(INFO) << "Seek byte offset calculated as: " << seekByteOffset << " for frame: " << frame;
+}
+
+void AudioFileSource::setByteBudget(int64_t bytes) {
+  durationByteCount = bytes;
   bytesPushed = 0;
+}
+
+void AudioFileSource::setDurationToRead(int64_t micros) {
+  setByteBudget(byteOffsetFor(micros));
   LOG(INFO) << "Duration byte count calculated as: " << durationByteCount << " for duration: " << micros
             << " microseconds";
+}
+
+void AudioFileSource::setFramesToRead(int64_t frames) {
+  setByteBudget(byteOffsetForFrames(frames));
+  LOG(INFO) << "Duration byte count calculated as: " << durationByteCount << " for " << frames << " frames";
 }
 
 void AudioFileSource::setSink(const std::shared_ptr<IMediaSink>& newSink) { sink = newSink; }

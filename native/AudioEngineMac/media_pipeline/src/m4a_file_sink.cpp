@@ -2,15 +2,73 @@
 
 #include <easylogging++.h>
 
+#include <ExtAudioFile/AudioFormat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "file_url.h"
 #include "media_pipeline/checks.h"
 #include "media_pipeline/file_write_errors.h"
 
 namespace norva_meetings {
+
+namespace {
+
+// The entries of an array property of the format service; empty when it cannot say.
+template <typename Entry, typename Specifier>
+std::vector<Entry> encoderProperty(AudioFormatPropertyID id, const Specifier& specifier) {
+  UInt32 size = 0;
+  if (AudioFormatGetPropertyInfo(id, sizeof specifier, &specifier, &size) != noErr) return {};
+  std::vector<Entry> entries(size / sizeof(Entry));
+  size = static_cast<UInt32>(entries.size() * sizeof(Entry));
+  if (AudioFormatGetProperty(id, sizeof specifier, &specifier, &size, entries.data()) != noErr) return {};
+  entries.resize(size / sizeof(Entry));
+  return entries;
+}
+
+// "a, b or c"
+std::string listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += i + 1 == items.size() ? " or " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+std::string number(Float64 value) { return std::to_string(static_cast<int64_t>(value)); }
+
+// Which of the file's rate and channel count AAC does not take, and what it takes instead; empty
+// when the encoder names neither.
+std::string aacRefusal(const AudioStreamBasicDescription& file) {
+  const AudioFormatID aac = kAudioFormatMPEG4AAC;
+  const auto rates = encoderProperty<AudioValueRange>(kAudioFormatProperty_AvailableEncodeSampleRates, aac);
+  bool rateTaken = rates.empty();
+  std::vector<std::string> rateNames;
+  for (const auto& r : rates) {
+    rateTaken = rateTaken || (file.mSampleRate >= r.mMinimum && file.mSampleRate <= r.mMaximum);
+    rateNames.push_back(r.mMinimum == r.mMaximum ? number(r.mMinimum) : number(r.mMinimum) + "-" + number(r.mMaximum));
+  }
+  if (!rateTaken) {
+    return "AAC cannot be encoded at " + number(file.mSampleRate) + " Hz; it takes " + listed(rateNames) + " Hz";
+  }
+  const auto counts = encoderProperty<UInt32>(kAudioFormatProperty_AvailableEncodeNumberChannels, file);
+  bool channelsTaken = counts.empty();
+  std::vector<std::string> countNames;
+  for (const UInt32 c : counts) {
+    channelsTaken = channelsTaken || c == file.mChannelsPerFrame;
+    countNames.push_back(std::to_string(c));
+  }
+  if (channelsTaken) return {};
+  const bool consecutive = counts.back() - counts.front() + 1 == counts.size();
+  return "AAC cannot be encoded with " + std::to_string(file.mChannelsPerFrame) + " channels; it takes " +
+         (consecutive && counts.size() > 2 ? countNames.front() + " to " + countNames.back() : listed(countNames));
+}
+
+}  // namespace
 
 M4AFileSink::M4AFileSink(const std::string& path) : filePath(path) {}
 
@@ -90,6 +148,12 @@ void M4AFileSink::start() {
     extAudioFile = nullptr;
     // A file that cannot be created on a full disk is the disk's failure, as for any write.
     if (status == dskFulErr) failWrite(status, "Failed to create M4A output file", __FILE__, __LINE__);
+    // The status alone ('fmt?') does not say which of the two the encoder refused.
+    const std::string refusal = status == kAudioFileUnsupportedDataFormatError ? aacRefusal(fileFormat) : "";
+    if (!refusal.empty()) {
+      LOG(ERROR) << "Failed to create M4A output file: " << refusal;
+      throw std::runtime_error("Failed to create M4A output file: " + refusal);
+    }
     NORVA_STATUS_CHECK(status, "Failed to create M4A output file");
   }
   status =

@@ -43,26 +43,32 @@ std::shared_ptr<MediaPipeline> MediaPipelineBuilder::buildAudioChunkingPipeline(
   format.mediaType = MediaType::wav;
   wavSink->config(format, false, std::wstring());
 
-  // Unsigned, so that a negative start counts as beyond the end.
-  const uint64_t fileMicros = source->getDataDurationMicros();
-  if (fileMicros <= static_cast<uint64_t>(startMicros)) {
-    LOG(WARNING) << "Start timestamp (" << startMicros << " micros) is beyond file duration (" << fileMicros
-                 << " micros)";
+  // A piece is the frames from floor(start * rate) to floor(end * rate), so that adjacent pieces
+  // join back into the file exactly; judged against the frames the file holds, not a length in
+  // whole microseconds.
+  const int32_t rate = format.audioDesc.sampleRate;
+  if (rate <= 0) throw std::runtime_error("Invalid sample rate in audio description");
+  const __int128 fileFrames = source->getDataFrameCount();
+  const __int128 startFrame = framesIn(startMicros, rate);
+  if (startMicros < 0 || startFrame >= fileFrames) {
+    LOG(WARNING) << "Start timestamp (" << startMicros << " micros) is beyond file duration ("
+                 << source->getDataDurationMicros() << " micros)";
     error = MediaFilterError::InvalidTimestamp;
     return nullptr;
   }
-  if (durationMicros > 0 && static_cast<uint64_t>(durationMicros) > fileMicros - static_cast<uint64_t>(startMicros)) {
+  __int128 endFrame = framesIn(static_cast<__int128>(startMicros) + durationMicros, rate);
+  if (endFrame > fileFrames) {
     LOG(WARNING) << "Requested duration (" << durationMicros << " micros) goes beyond file duration. Adjusting.";
-    durationMicros = static_cast<int64_t>(fileMicros - static_cast<uint64_t>(startMicros));
+    endFrame = fileFrames;
   }
   // The source reads to the end when given no whole frame to read.
-  if (framesIn(durationMicros, format.audioDesc.sampleRate) < 1) {
+  if (endFrame - startFrame < 1) {
     LOG(WARNING) << "Requested duration (" << durationMicros << " micros) holds no whole frame";
     error = MediaFilterError::InvalidTimestamp;
     return nullptr;
   }
-  source->seekToTimestamp(startMicros);
-  source->setDurationToRead(durationMicros);
+  source->seekToFrame(static_cast<int64_t>(startFrame));
+  source->setFramesToRead(static_cast<int64_t>(endFrame - startFrame));
   source->setSink(wavSink);
 
   auto pipeline = std::make_shared<MediaPipeline>(condition, mutex);

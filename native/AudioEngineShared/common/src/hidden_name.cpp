@@ -17,15 +17,19 @@ size_t folderLimit(const std::filesystem::path& folder, int name, size_t fallbac
 
 }  // namespace
 
-std::string hiddenNameBeside(const std::filesystem::path& folder, const std::string& name, const std::string& tail) {
-  // The longest file name the folder takes, and what is left of the longest path (its terminating
-  // NUL counted) once the folder and a separator are in it.
+size_t longestNameIn(const std::filesystem::path& folder) {
+  // What is left of the longest path counts its terminating NUL.
   size_t room = folderLimit(folder, _PC_NAME_MAX, NAME_MAX);
   if (!folder.empty()) {
     const size_t pathRoom = folderLimit(folder, _PC_PATH_MAX, PATH_MAX) - 1;
     const size_t used = folder.native().size() + 1;
     room = std::min(room, pathRoom > used ? pathRoom - used : 0);
   }
+  return room;
+}
+
+std::string hiddenNameBeside(const std::filesystem::path& folder, const std::string& name, const std::string& tail) {
+  const size_t room = longestNameIn(folder);
   const size_t fixed = 1 + tail.size();
   size_t end = name.size();
   if (end + fixed > room) {

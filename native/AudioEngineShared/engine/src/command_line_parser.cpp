@@ -2,8 +2,10 @@
 
 #include <easylogging++.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -41,29 +43,55 @@ const std::wstring kConcatTimestamp = L"timestamp";
 
 namespace {
 
+// The most a conversion can produce.
+constexpr int32_t kMaxSampleRate = 768000;
+constexpr int32_t kMaxChannels = 64;
+
 bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 std::wstring valueOr(const std::wstring* value, const std::wstring& fallback = std::wstring()) {
   return value != nullptr ? *value : fallback;
 }
 
-// The whole value as one base-10 integer (leading white space and a sign allowed): a value that
-// only starts with a number ("1.5", "16k") is refused, not cut to that number.
-int32_t wholeNumber(const std::wstring& value, const std::string& what) {
-  const std::string text = wstringToString(value);
+enum class NumberReading { Whole, NotWhole, OutOfRange };
+
+// The whole value as one base-10 integer of type T (leading white space and a sign allowed): a
+// value that only starts with a number ("1.5", "16k", "1e3", "0x10") is no number, not that number
+// cut short.
+template <typename T>
+NumberReading readWholeNumber(const std::wstring& value, T& number) {
   size_t used = 0;
-  int32_t number = 0;
+  long long wide = 0;
   try {
-    number = std::stoi(value, &used);
+    wide = std::stoll(value, &used);
   } catch (const std::out_of_range&) {
-    throw std::runtime_error("Invalid value for " + what + ": out of range (" + text + ")");
+    return NumberReading::OutOfRange;
   } catch (const std::invalid_argument&) {
-    used = 0;
+    return NumberReading::NotWhole;
   }
-  if (used == 0 || used != value.size()) {
-    throw std::runtime_error("Invalid value for " + what + ": must be a whole number (" + text + ")");
+  if (used != value.size()) return NumberReading::NotWhole;
+  if constexpr (sizeof(T) < sizeof(long long)) {
+    if (wide < std::numeric_limits<T>::min() || wide > std::numeric_limits<T>::max()) return NumberReading::OutOfRange;
   }
-  return number;
+  number = static_cast<T>(wide);
+  return NumberReading::Whole;
+}
+
+// As readWholeNumber, refusing anything else with "Invalid value for <what>: ...".
+template <typename T>
+T wholeNumber(const std::wstring& value, const std::string& what, const std::string& unit = std::string()) {
+  T number{};
+  const std::string text = wstringToString(value);
+  switch (readWholeNumber(value, number)) {
+    case NumberReading::Whole:
+      return number;
+    case NumberReading::OutOfRange:
+      throw std::runtime_error("Invalid value for " + what + ": out of range (" + text + ")");
+    case NumberReading::NotWhole:
+      break;
+  }
+  const std::string units = unit.empty() ? std::string() : " of " + unit;
+  throw std::runtime_error("Invalid value for " + what + ": must be a whole number" + units + " (" + text + ")");
 }
 
 }  // namespace
@@ -150,17 +178,17 @@ void CommandLineParser::parseMediaConfig(InputMediaConfig& input, MediaConfig& o
        }},
       {cli::kBits,
        [&](const std::wstring& v) {
-         output.description.audioDesc.bitsPerSample = wholeNumber(v, "bits per sample");
+         output.description.audioDesc.bitsPerSample = wholeNumber<int32_t>(v, "bits per sample");
          haveBits = true;
        }},
       {cli::kChannels,
        [&](const std::wstring& v) {
-         output.description.audioDesc.channels = wholeNumber(v, "channels");
+         output.description.audioDesc.channels = wholeNumber<int32_t>(v, "channels");
          haveChannels = true;
        }},
       {cli::kRate,
        [&](const std::wstring& v) {
-         output.description.audioDesc.sampleRate = wholeNumber(v, "sample rate");
+         output.description.audioDesc.sampleRate = wholeNumber<int32_t>(v, "sample rate");
          haveRate = true;
        }},
   };
@@ -185,6 +213,15 @@ void CommandLineParser::parseMediaConfig(InputMediaConfig& input, MediaConfig& o
   const AudioDescription& a = output.description.audioDesc;
   if (a.sampleRate <= 0) throw std::runtime_error("Invalid value for sample rate: must be greater than 0");
   if (a.channels <= 0) throw std::runtime_error("Invalid value for channels: must be greater than 0");
+  // Beyond what the file service converts to, refused here by name rather than by its status.
+  if (a.sampleRate > kMaxSampleRate) {
+    throw std::runtime_error("Invalid value for sample rate: " + wstringToString(cli::kRate) + " must be from 1 to " +
+                             std::to_string(kMaxSampleRate) + " (" + std::to_string(a.sampleRate) + ")");
+  }
+  if (a.channels > kMaxChannels) {
+    throw std::runtime_error("Invalid value for channels: " + wstringToString(cli::kChannels) + " must be from 1 to " +
+                             std::to_string(kMaxChannels) + " (" + std::to_string(a.channels) + ")");
+  }
   if (a.bitsPerSample != 16 && a.bitsPerSample != 24 && a.bitsPerSample != 32) {
     throw std::runtime_error("Invalid value for bits per sample: must be 16, 24 or 32");
   }
@@ -253,13 +290,13 @@ ConcatMode CommandLineParser::getConcatMode() const {
 int64_t CommandLineParser::getStartTime() const {
   const std::wstring* value = find(cli::kStartTime);
   if (value == nullptr) throw std::runtime_error("Start time not specified.");
-  return std::stoll(*value);
+  return wholeNumber<int64_t>(*value, "start time", "microseconds");
 }
 
 int64_t CommandLineParser::getEndTime() const {
   const std::wstring* value = find(cli::kEndTime);
   if (value == nullptr) throw std::runtime_error("End time not specified.");
-  return std::stoll(*value);
+  return wholeNumber<int64_t>(*value, "end time", "microseconds");
 }
 
 std::wstring CommandLineParser::getUserEmail() const { return valueOr(find(cli::kUserEmail)); }
@@ -273,11 +310,16 @@ bool CommandLineParser::isSentryDisabled() const {
 int32_t CommandLineParser::getChunkSize() const {
   const std::wstring* value = find(cli::kChunkSize);
   if (value == nullptr) throw std::runtime_error("Chunk size not specified.");
-  try {
-    return std::stoi(*value);
-  } catch (const std::exception&) {
+  // Whole seconds; a fraction written after them ("1.5") is dropped.
+  const size_t point = value->find(L'.');
+  const bool fraction = point != std::wstring::npos && point + 1 < value->size() &&
+                        std::all_of(value->begin() + static_cast<std::ptrdiff_t>(point) + 1, value->end(), isDigit);
+  int32_t seconds = 0;
+  if ((point != std::wstring::npos && !fraction) ||
+      readWholeNumber(value->substr(0, point), seconds) != NumberReading::Whole) {
     throw std::runtime_error("Invalid chunk size value: " + wstringToString(*value));
   }
+  return seconds;
 }
 
 app_defs::RecordingSource CommandLineParser::getRecordingSource() const {
@@ -318,11 +360,13 @@ std::vector<std::pair<int64_t, int64_t>> CommandLineParser::getTimePairs() const
     throw std::invalid_argument(
         "--time-pairs must contain an even number of values representing start and end timestamps.");
   }
-  try {
-    for (size_t i = 0; i < values.size(); i += 2) pairs.emplace_back(std::stoll(values[i]), std::stoll(values[i + 1]));
-  } catch (const std::exception&) {
-    throw std::invalid_argument("Invalid value in --time-pairs. Ensure all values are integers.");
+  std::vector<int64_t> times(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (readWholeNumber(values[i], times[i]) != NumberReading::Whole) {
+      throw std::invalid_argument("Invalid value in --time-pairs. Ensure all values are integers.");
+    }
   }
+  for (size_t i = 0; i < times.size(); i += 2) pairs.emplace_back(times[i], times[i + 1]);
   return pairs;
 }
 

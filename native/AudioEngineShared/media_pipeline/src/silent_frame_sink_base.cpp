@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
+
+#include "console_line.h"
 
 namespace norva_meetings {
 
@@ -35,8 +37,10 @@ SilentFrameSinkBase::SilentFrameSinkBase(const AudioDescription& description, in
   if (!this->result) throw std::runtime_error("SilentFrameSinkBase requires a valid shared FrameAnalysisResult");
   if (!supported(description))
     throw std::runtime_error("SilentFrameSinkBase only supports 16-bit signed int or 32-bit float samples.");
-  std::cout << "SilentFrameSinkBase initialized with frame size: " << frameSize << " samples for " << frameMs
-            << " ms frames." << std::endl;
+  std::ostringstream line;
+  line << "SilentFrameSinkBase initialized with frame size: " << frameSize << " samples for " << frameMs
+       << " ms frames.";
+  if (!printConsoleLine(line.str())) LOG(INFO) << line.str();  // no console: the log keeps it
 }
 
 void SilentFrameSinkBase::start() {

@@ -44,7 +44,8 @@ class ReporterSentry {
   ReporterSentry& operator=(const ReporterSentry&) = delete;
 
   // Wide paths are byte-widened narrow strings. Throws std::filesystem::filesystem_error when the
-  // data folder or the instance folder cannot be made.
+  // data folder or the instance folder cannot be made. Where no instance folder may be used (the
+  // report folder is a symbolic link), the reporter stays not set up.
   virtual void setup(std::wstring& filesPath, const std::wstring& userEmail, const std::string& moduleDir,
                      const std::string& release);
   void setupFromSentryPath(std::filesystem::path& filesPath, std::filesystem::path& databasePath,

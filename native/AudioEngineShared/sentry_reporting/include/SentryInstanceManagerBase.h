@@ -27,12 +27,14 @@ class SentryInstanceManagerBase {
 
   // filesPath is a byte-widened path; nothing is created here.
   void setFilesPath(const std::wstring& filesPath);
-  // setFilesPath, create the base folder, then reuse a free folder or make a new one.
+  // setFilesPath, create the base folder, then reuse a free folder or make a new one. A base folder
+  // that is a symbolic link is not used: no instance is held (getActiveInstancePath stays empty).
   void acquireInstance(const std::wstring& filesPath);
   bool tryReuseExistingInstance();
   void createNewInstance();
   std::filesystem::path getActiveInstancePath() const;
   // Releases the locks of dead owners and hands each such folder to onStale (which may be empty).
+  // Folders that are symbolic links, or whose lock cannot be looked at, are skipped with a warning.
   void cleanup(const std::function<void(const std::filesystem::path&)>& onStale);
   void removeLock();
 
@@ -49,6 +51,8 @@ class SentryInstanceManagerBase {
   // Writes our pid into the locked file, replacing what was there.
   bool writeOwnPid(int fd) const;
   void releaseLock(const char* checkFailedText, const char* removeFailedText);
+  // True, with a warning, when the base folder is a symbolic link.
+  bool baseFolderIsLink() const;
 
   std::filesystem::path basePath_;
   std::filesystem::path activeInstancePath_;

@@ -83,6 +83,8 @@ void ReporterSentry::setup(std::wstring& filesPath, const std::wstring& userEmai
   instanceManager_ = SentryInstanceManagerBase::create();
   instanceManager_->acquireInstance(filesPath);
   fs::path databasePath = instanceManager_->getActiveInstancePath();
+  // No folder of our own (the manager logged why): the reporter stays off and only logs.
+  if (databasePath.empty()) return;
   setupFromSentryPath(dataPath, databasePath, userEmail, moduleDir, release);
 }
 

@@ -51,6 +51,26 @@ std::string readSmallFile(const fs::path& p, bool& ok) {
   return content;
 }
 
+// Whether `lock` exists, in `exists`; false, with a warning, when that cannot be told (a folder that
+// may not be entered): such a folder is skipped, never an end to the walk over the others.
+bool lockStatusKnown(const fs::path& lock, bool& exists) {
+  std::error_code ec;
+  exists = fs::exists(lock, ec);
+  if (!ec) return true;
+  LOG(WARNING) << "Could not check existence of lock file: " << quoted(lock) << " - " << ec.message()
+               << ". Skipping this instance.";
+  return false;
+}
+
+// A folder that is a symbolic link leads outside the data path: taking it would write our lock and
+// reports there, and the clean-up would remove a lock there. It is skipped, as linked locks are.
+bool skipLinkedInstance(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_symlink(ec)) return false;
+  LOG(WARNING) << "Instance folder is a symbolic link: " << quoted(entry.path()) << ". Skipping this instance.";
+  return true;
+}
+
 }  // namespace
 
 bool parseLockOwner(const std::string& content, uint32_t& pid) {
@@ -83,8 +103,16 @@ void SentryInstanceManagerBase::setFilesPath(const std::wstring& filesPath) {
 
 void SentryInstanceManagerBase::acquireInstance(const std::wstring& filesPath) {
   setFilesPath(filesPath);
+  if (baseFolderIsLink()) return;  // no instance: the reporter stays off
   fs::create_directories(basePath_);
   if (!tryReuseExistingInstance()) createNewInstance();
+}
+
+bool SentryInstanceManagerBase::baseFolderIsLink() const {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(basePath_, ec))) return false;
+  LOG(WARNING) << "Error-report folder is a symbolic link: " << quoted(basePath_) << ". It is not used.";
+  return true;
 }
 
 int SentryInstanceManagerBase::lockExclusively(const fs::path& lock) {
@@ -113,17 +141,13 @@ bool SentryInstanceManagerBase::writeOwnPid(int fd) const {
 
 bool SentryInstanceManagerBase::tryReuseExistingInstance() {
   for (const fs::directory_entry& entry : fs::directory_iterator(basePath_)) {
-    if (!entry.is_directory()) continue;
+    if (skipLinkedInstance(entry) || !entry.is_directory()) continue;
     const fs::path lock = entry.path() / kLockFileName;
 
-    std::error_code ec;
-    const bool exists = fs::exists(lock, ec);
-    if (ec) {
-      LOG(WARNING) << "Could not check existence of lock file: " << quoted(lock) << " - " << ec.message()
-                   << ". Skipping this instance.";
-      continue;
-    }
+    bool exists = false;
+    if (!lockStatusKnown(lock, exists)) continue;
     if (exists) {
+      std::error_code ec;
       const auto size = fs::file_size(lock, ec);
       if (!ec && size != 0) {
         bool readable = false;
@@ -176,9 +200,12 @@ void SentryInstanceManagerBase::createNewInstance() {
 fs::path SentryInstanceManagerBase::getActiveInstancePath() const { return activeInstancePath_; }
 
 void SentryInstanceManagerBase::cleanup(const std::function<void(const fs::path&)>& onStale) {
+  if (baseFolderIsLink()) return;
   for (const fs::directory_entry& entry : fs::directory_iterator(basePath_)) {
+    if (skipLinkedInstance(entry)) continue;
     const fs::path lock = entry.path() / kLockFileName;
-    if (!fs::exists(lock)) continue;
+    bool exists = false;
+    if (!lockStatusKnown(lock, exists) || !exists) continue;
     bool readable = false;
     const std::string content = readSmallFile(lock, readable);
     uint32_t owner = 0;

@@ -42,10 +42,11 @@ std::optional<CaptureOptions> ReadCaptureOptions(const Napi::CallbackInfo& info,
   const Napi::Value deviceId = options.Get("deviceId");
   if (env.IsExceptionPending() || deviceId.IsEmpty()) return std::nullopt;
   if (deviceId.IsString()) read.deviceId = deviceId.As<Napi::String>().Utf8Value();
-  if (read.chunkLengthMs < 1) return Fail(Napi::RangeError::New(env, "chunkLengthMs must be > 0"));
+  // Too large is told first: Infinity converts to 0 above, yet is no length below 1.
   if (std::trunc(length) > std::numeric_limits<int32_t>::max()) {
     return Fail(Napi::RangeError::New(env, "chunkLengthMs must be at most 2147483647"));
   }
+  if (read.chunkLengthMs < 1) return Fail(Napi::RangeError::New(env, "chunkLengthMs must be > 0"));
   if (read.outputDirectory.empty()) return Fail(Napi::TypeError::New(env, "outputDirectory must not be empty"));
   if (!norva_meetings::CheckPathArgument(env, read.outputDirectory, "options.outputDirectory")) return std::nullopt;
   read.callbacks = JsCallbackPoster::fromOptions(options, withPtsStats);

@@ -61,6 +61,12 @@ struct AudioStreamBasicDescription {
   UInt32 mReserved;
 };
 
+// A closed range of values (sample rates, for instance); one value when both ends are equal.
+struct AudioValueRange {
+  Float64 mMinimum;
+  Float64 mMaximum;
+};
+
 struct AudioStreamPacketDescription {
   SInt64 mStartOffset;
   UInt32 mVariableFramesInPacket;

@@ -103,6 +103,10 @@ class AacWriter {
   virtual int64_t framesWritten() const = 0;  // input frames taken so far
 };
 
+// The sample rates the AAC encoder takes, ascending, and the most channels it is given.
+std::vector<int> aacSampleRates();
+constexpr int kMaxAacChannels = 8;
+
 // The bit rate used when nobody sets one: 64 kbit/s per channel, at most 4 bits per sample.
 int64_t defaultAacBitRate(int sampleRate, int channels);
 

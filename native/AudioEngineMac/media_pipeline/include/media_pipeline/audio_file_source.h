@@ -35,9 +35,13 @@ class AudioFileSource : public IMediaFilter {
   // inside its data (its header declares more frames than it holds) reports 2 and throws.
   MediaTypeDescription config();
   uint64_t getDataDurationMicros();
+  // The frames the file holds (what a read delivers to its end).
+  uint64_t getDataFrameCount();
   void seekToTimestamp(int64_t micros);
+  void seekToFrame(int64_t frame);
   // A duration below 1 reads to the end. Also restarts the count of bytes pushed.
   void setDurationToRead(int64_t micros);
+  void setFramesToRead(int64_t frames);
   void setSink(const std::shared_ptr<IMediaSink>& sink);
 
   void start() override;
@@ -51,6 +55,8 @@ class AudioFileSource : public IMediaFilter {
 
  private:
   int64_t byteOffsetFor(int64_t micros) const;
+  int64_t byteOffsetForFrames(__int128 frames) const;
+  void setByteBudget(int64_t bytes);
   void closeFile();
 
   int64_t durationByteCount = -1;

@@ -1,11 +1,13 @@
 // Encodes the integer PCM it receives to AAC in an M4A file through the extended audio-file
-// service. The file is complete only after stop. A write that fails because the disk is full, or
-// for another I/O reason, raises FileWriteDiskFullError or FileWriteIOError (so the run ends with
-// 512 or 513); so does a failure to complete the file in stop, which otherwise raises
-// "Failed to finalize M4A file" with the status. A file that got no audio frame cannot be an M4A
-// file (it would hold no audio track): stop raises "No audio to write into the M4A file". Once a
-// write has failed the file cannot be complete: stop closes it and raises that first failure
-// again, as every later stop does.
+// service. The file is complete only after stop. A rate or channel count that AAC does not encode
+// fails start with "Failed to create M4A output file: AAC cannot be encoded at <rate> Hz; it
+// takes ..." (or "with <n> channels"), as the format service names them. A write that fails
+// because the disk is full, or for another I/O reason, raises FileWriteDiskFullError or
+// FileWriteIOError (so the run ends with 512 or 513); so does a failure to complete the file in
+// stop, which otherwise raises "Failed to finalize M4A file" with the status. A file that got no
+// audio frame cannot be an M4A file (it would hold no audio track): stop raises "No audio to write
+// into the M4A file". Once a write has failed the file cannot be complete: stop closes it and
+// raises that first failure again, as every later stop does.
 #pragma once
 
 #include <ExtAudioFile/ExtAudioFile.h>

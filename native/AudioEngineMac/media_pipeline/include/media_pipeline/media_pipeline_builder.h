@@ -72,9 +72,10 @@ class MediaPipelineBuilder {
   // configured (an unreadable file, an unsupported format) is passed on. `progress` is used by the
   // mixing pipeline only.
 
-  // The stretch [startMicros, startMicros + durationMicros) of a WAV file into a new WAV file, cut
-  // to the end of the input. A start at or past the end (a negative one included), or a stretch
-  // shorter than one frame, gives an empty pointer and error 100; on success error is 0.
+  // The stretch [startMicros, startMicros + durationMicros) of a WAV file into a new WAV file: the
+  // frames from floor(start * rate) to floor(end * rate), cut to the end of the input. A start at or
+  // past the end (a negative one included), or a stretch that holds no whole frame, gives an empty
+  // pointer and error 100; on success error is 0.
   static std::shared_ptr<MediaPipeline> buildAudioChunkingPipeline(
       const std::wstring& inputFile, std::wstring& outputFile, std::int64_t startMicros, std::int64_t durationMicros,
       std::shared_ptr<std::condition_variable>& condition, std::shared_ptr<std::mutex>& mutex,

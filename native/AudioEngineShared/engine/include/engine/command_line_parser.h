@@ -65,7 +65,7 @@ class CommandLineParser {
 
   // Fills both records from the seven conversion options; only the output's AudioDescription is
   // filled. Throws for a wrong media type, a missing option or an output format that cannot be
-  // written (rate or channels below 1, bits other than 16, 24 or 32).
+  // written (rate outside 1 to 768000, channels outside 1 to 64, bits other than 16, 24 or 32).
   void parseMediaConfig(InputMediaConfig& input, MediaConfig& output) const;
   // Every argument at Info; never throws.
   void logArguments() const;

@@ -1,0 +1,55 @@
+'use strict';
+// How the microphone recorder is stopped by the process around it: SIGHUP as a stop, a reader of
+// its lines that goes away, a signal sent at the very start by a parent that holds the signals.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { startRecorder, statusLines, tempDir, readChunks } = require('./mic_recorder');
+const { signalAtStart } = require('../support/early_stops');
+const { programPath } = require('../support/paths');
+
+test('SIGHUP finishes the chunk in progress under its name, as SIGTERM does', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd });
+  await run.waitFor(/^POWER: /, 15);
+  const r = await run.stop('SIGHUP');
+  assert.strictEqual(r.signal, null);
+  assert.strictEqual(r.status, 0);
+  assert.strictEqual(statusLines(r.lines).at(-1), 'STOPPED RECORDING');
+  const chunks = readChunks(folder);
+  assert.ok(chunks.length >= 2, 'the finished chunk and the one in progress');
+});
+
+test('a reader that goes away costs only the lines: the recording goes on, every chunk named', async (t) => {
+  const cwd = tempDir(t);
+  const folder = path.join(cwd, 'out');
+  const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd });
+  await run.waitFor(/^OK TO RECORD$/);
+  await sleep(1500);
+  run.closeOutput();
+  const closedAt = Date.now() / 1000;
+  await sleep(2500);
+  const r = await run.stop('SIGINT');
+  assert.strictEqual(r.signal, null, r.stderr);
+  assert.strictEqual(r.status, 0);
+  // Every file is a whole chunk under its name, and they follow each other.
+  const chunks = readChunks(folder);
+  assert.ok(chunks.at(-1).end > closedAt + 2, `the audio after the reader went is kept: ${chunks.at(-1).name}`);
+});
+
+test('a signal sent as it starts, by a parent that holds the signals around the start, stops it by its rule',
+  async (t) => {
+    const env = { ...process.env };
+    delete env.NORVA_COREAUDIO_SCENARIO;
+    for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const r = await signalAtStart(programPath('norva-captureMic'), ['--dir', folder], signal, { cwd, env });
+      assert.strictEqual(r.signal, null, `${signal}: ${r.stderr}`);
+      assert.strictEqual(r.status, 0, signal);
+      assert.ok(!statusLines(r.lines).some((l) => l.startsWith('CANNOT RECORD')), `${signal}: ${r.lines}`);
+      readChunks(folder);
+    }
+  });
