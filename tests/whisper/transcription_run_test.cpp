@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "../support/log_capture.h"
 #include "sox_fixture.h"
@@ -293,6 +294,60 @@ TEST_F(TranscriptionRun, ReadsASampleBufferInsteadOfFiles) {
   EXPECT_EQ(params.input_files, std::vector<std::string>{"buffer"});
   EXPECT_EQ(starts(segments), (std::vector<int64_t>{0, 30000}));
   EXPECT_TRUE(log.contains(el::Level::Info, "info: using audio buffer as input"));
+}
+
+// The threads of this process now.
+std::set<int> processThreads() {
+  std::set<int> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(std::stoi(entry.path().filename()));
+  return ids;
+}
+
+TEST_F(TranscriptionRun, ComputesOnThreadsMadeOncePerTurnAndEndsThemWithTheRun) {
+  // Before each slice, the threads the run keeps beside the one running it (the library's own workers
+  // live only during a computation, so none is seen there). A capacity cut during the first slice comes
+  // into force at the turn after it.
+  struct Case {
+    int capacity;
+    int capacityAfterFirstSlice;
+    std::vector<size_t> kept;  // per slice
+    bool sameThreads;
+  };
+  const Case cases[] = {{3, 3, {2, 2}, true}, {3, 2, {2, 1}, false}, {1, 1, {0, 0}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + " then " + std::to_string(c.capacityAfterFirstSlice));
+    ComputeThreads budget(c.capacity);
+    whisper_params params = paramsFor(audio_["s45"]);
+    params.n_threads = c.capacity;
+    const std::set<int> before = processThreads();
+    std::vector<std::set<int>> kept;
+    RunSupport support;
+    support.beforeRecognition = [&] {
+      std::set<int> extra;
+      for (int id : processThreads()) {
+        if (!before.contains(id)) extra.insert(id);
+      }
+      kept.push_back(extra);
+      budget.setCapacity(static_cast<unsigned>(c.capacityAfterFirstSlice));
+    };
+    std::vector<Segment> segments;
+    {
+      ComputeThreads::Grant turn = budget.acquire(params.n_threads);
+      ASSERT_EQ(run(model_, state_, params, nullptr, segments, support, &turn), kTranscriptionOk);
+    }
+    EXPECT_EQ(starts(segments), (std::vector<int64_t>{0, 30000}));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].size(), c.kept[0]);
+    EXPECT_EQ(kept[1].size(), c.kept[1]);
+    EXPECT_EQ(kept[0] == kept[1], c.sameThreads);
+    EXPECT_EQ(processThreads(), before) << "the run's threads end with it";
+    EXPECT_EQ(budget.inUse(), 0u);
+  }
+  // The state computes on the library's own threads again, not on a pool that has ended.
+  whisper_params params = paramsFor(audio_["s20"]);
+  std::vector<Segment> segments;
+  ASSERT_EQ(runWith(model_, params, segments), kTranscriptionOk);
+  EXPECT_EQ(starts(segments), (std::vector<int64_t>{0}));
 }
 
 }  // namespace

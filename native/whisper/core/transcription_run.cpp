@@ -12,6 +12,7 @@
 
 #include "compute_threads.h"
 #include "run_failure.h"
+#include "state_threads.h"
 #include "streaming_audio_reader.h"
 #include "whisper.h"
 
@@ -167,16 +168,19 @@ void logProcessingLines(whisper_context* ctx, whisper_params& params, const std:
             << "audio_ctx = " << params.audio_ctx << " ...";
 }
 
-// Before each slice after the first: the turn goes to the calls waiting for it, and comes back.
-void nextTurn(ComputeThreads::Grant* turn, whisper_full_params& wparams) {
+// Before each slice after the first: the turn goes to the calls waiting for it, and comes back. The
+// run's threads sleep meanwhile.
+void nextTurn(ComputeThreads::Grant* turn, StateThreads& threads, whisper_full_params& wparams) {
   if (turn == nullptr) return;
+  threads.pause();
   turn->requeue();
   wparams.n_threads = turn->count();
+  threads.resume(wparams.n_threads);
 }
 
 int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& params, void* progress,
                     std::vector<Segment>& segments, const RunSupport& support, const std::string& path,
-                    ComputeThreads::Grant* turn) {
+                    ComputeThreads::Grant* turn, StateThreads& threads) {
   StreamingAudioReader reader;
   if (!params.audio_buffer.empty()) {
     reader.setBuffer(params.audio_buffer);
@@ -216,7 +220,7 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
     int index = 0;
     for (size_t offset = span.begin; offset < span.end; offset += kSliceSamples, ++index) {
       const size_t count = std::min(span.end - offset, kSliceSamples);
-      if (index > 0) nextTurn(turn, wparams);
+      if (index > 0) nextTurn(turn, threads, wparams);
       if (!reader.readChunk(offset, count, slice)) {
         REPORT_RUN_FAILURE(support.reporter, "Failed to read audio chunk from file");
         return kChunkReadFailed;
@@ -249,7 +253,7 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
     if (tooShort(count, firstSample)) {
       continue;
     }
-    if (index > 0) nextTurn(turn, wparams);
+    if (index > 0) nextTurn(turn, threads, wparams);
     const int result = processAudioChunk(ctx, state, wparams, samples.data() + offset, static_cast<int>(count),
                                          sliceOffsetMs(firstSample), index, sliceCount, params.language,
                                          params.n_threads, segments, support);
@@ -302,9 +306,10 @@ int run(whisper_context* ctx, whisper_state* state, whisper_params& params, void
     LOG(INFO) << "info: using audio buffer as input";
     params.input_files = {"buffer"};
   }
+  StateThreads threads(state, params.n_threads);
   for (size_t i = 0; i < params.input_files.size(); ++i) {
     const std::string path = params.input_files[i];
-    const int result = transcribeInput(ctx, state, params, progress, segments, support, path, turn);
+    const int result = transcribeInput(ctx, state, params, progress, segments, support, path, turn, threads);
     if (result != kTranscriptionOk) {
       return result;
     }
