@@ -74,10 +74,10 @@ function assertCompleteRun(folder, lines, cwd = '.') {
 }
 
 // As assertCompleteRun, where the names may leave gaps: the chunks in time lines, in each of which
-// the names follow each other without a gap, the first spanning its audio exactly, and so the last
-// of the last time line. A chunk closed by its count is named up to the clock's end of its audio,
-// within a millisecond of its length: so is the last chunk before a gap where the count closed it
-// while the buffers of a hole came.
+// the names follow each other without a gap, the first spanning its audio exactly. The others span
+// it within a millisecond: a chunk closed by its count is named up to the clock's end of its audio,
+// and so may be the last of a time line (the count closed it while a hole's buffers came, or the
+// stop came before the next buffer).
 function assertTimeLines(folder, lines, cwd = '.') {
   const chunks = readChunks(folder);
   const saved = lines.map((l) => SAVED.exec(l)).filter(Boolean).map((m) => path.resolve(cwd, m[1]));
@@ -88,14 +88,14 @@ function assertTimeLines(folder, lines, cwd = '.') {
     if (i > 0 && c.startText === chunks[i - 1].endText) timeLines.at(-1).push(c);
     else timeLines.push([c]);
   });
-  timeLines.forEach((timeLine, line) => {
+  for (const timeLine of timeLines) {
     timeLine.forEach((c, i) => {
-      const exact = i === 0 || (line === timeLines.length - 1 && i === timeLine.length - 1);
+      const exact = i === 0;
       const span = c.end - c.start;
       assert.ok(Math.abs(span - c.frames / RATE) <= (exact ? 2.5e-6 : 1.001e-3),
         `${c.name} spans ${span} s for ${c.frames} frames`);
     });
-  });
+  }
   return timeLines;
 }
 
