@@ -59,8 +59,8 @@ int createTemporary(const fs::path& path, std::string& name) {
   return -1;
 }
 
-// The file's body: for each piece its silence, then channel 0 of its buffer when it has one with
-// float samples; one block per buffer.
+// The file's body: for each piece its silence, then channel 0 of its buffer when that has float
+// samples; one block per buffer.
 bool writeSamples(int fd, const PieceList& pieces) {
   std::vector<uint8_t> block;
   for (const ChunkPiece& piece : pieces) {
@@ -70,7 +70,6 @@ bool writeSamples(int fd, const PieceList& pieces) {
       if (!writeAll(fd, block.data(), block.size())) return false;
       left -= frames;
     }
-    if (!piece.buffer) continue;
     const AVAudioPCMBuffer& buffer = *piece.buffer;
     float* const* channels = buffer.floatChannelData();
     if (!channels) {
@@ -90,8 +89,7 @@ bool writeSamples(int fd, const PieceList& pieces) {
 uint64_t framesOf(const PieceList& pieces) {
   uint64_t frames = 0;
   for (const ChunkPiece& piece : pieces)
-    frames +=
-        piece.silenceBefore + (piece.buffer && piece.buffer->floatChannelData() ? piece.buffer->frameLength() : 0);
+    frames += piece.silenceBefore + (piece.buffer->floatChannelData() ? piece.buffer->frameLength() : 0);
   return frames;
 }
 
@@ -128,7 +126,7 @@ void saveToWav(const PieceList& pieces, const std::string& path) {
   if (frames == 0) {
     // No audio to hold: no file, and no name for a time nothing was heard.
     for (const ChunkPiece& piece : pieces)
-      if (piece.buffer && !piece.buffer->floatChannelData()) printLine("ERROR: floatChannelData is nil");
+      if (!piece.buffer->floatChannelData()) printLine("ERROR: floatChannelData is nil");
     return;
   }
   const fs::path file(path);

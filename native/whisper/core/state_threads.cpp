@@ -40,6 +40,7 @@ void StateThreads::make(int threads) {
   params.poll = 0;
   pool_ = functions.make(&params);
   if (pool_ == nullptr) return;
+  freePool_ = functions.free;
   threads_ = threads;
   whisper_state_set_threadpool(state_, pool_);
 }
@@ -47,7 +48,7 @@ void StateThreads::make(int threads) {
 void StateThreads::end() {
   if (pool_ == nullptr) return;
   whisper_state_set_threadpool(state_, nullptr);
-  poolFunctions().free(pool_);
+  freePool_(pool_);
   pool_ = nullptr;
   threads_ = 0;
 }

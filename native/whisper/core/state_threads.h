@@ -25,15 +25,13 @@ class StateThreads {
   // The turn is back, with `threads` threads: the same pool, or a new one when the count changed.
   void resume(int threads);
 
-  // Threads of the pool in use, 0 when the library uses its own.
-  int threads() const { return pool_ != nullptr ? threads_ : 0; }
-
  private:
   void make(int threads);
   void end();
 
   whisper_state* state_;
   ggml_threadpool* pool_ = nullptr;
+  void (*freePool_)(ggml_threadpool*) = nullptr;  // from the CPU variant that made the pool
   int threads_ = 0;
 };
 
