@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "../support/log_capture.h"
 #include "sox_fixture.h"
@@ -303,6 +304,14 @@ std::set<int> processThreads() {
   return ids;
 }
 
+// The threads of this process before a run, with those that a sanitizer runtime starts at the first
+// thread creation of the process and keeps to its end (ThreadSanitizer's background thread): made
+// once here, they belong to the baseline, and what a run leaves beyond it is the run's.
+std::set<int> threadsBeforeARun() {
+  std::thread([] {}).join();
+  return processThreads();
+}
+
 TEST_F(TranscriptionRun, ComputesOnThreadsMadeOncePerTurnAndEndsThemWithTheRun) {
   // Before each slice, the threads the run keeps beside the one running it (the library's own workers
   // live only during a computation, so none is seen there). A capacity cut during the first slice comes
@@ -319,7 +328,7 @@ TEST_F(TranscriptionRun, ComputesOnThreadsMadeOncePerTurnAndEndsThemWithTheRun) 
     ComputeThreads budget(c.capacity);
     whisper_params params = paramsFor(audio_["s45"]);
     params.n_threads = c.capacity;
-    const std::set<int> before = processThreads();
+    const std::set<int> before = threadsBeforeARun();
     std::vector<std::set<int>> kept;
     RunSupport support;
     support.beforeRecognition = [&] {
