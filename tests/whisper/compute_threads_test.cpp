@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,40 @@ TEST(ComputeThreads, AGrantRequeuedGoesBehindTheTakersWaiting) {
   EXPECT_EQ(running.count(), 4);
   EXPECT_EQ(budget.inUse(), 4u);
   waiting.join();
+}
+
+TEST(ComputeThreads, ATakerStoppedWhileWaitingTakesNothingAndTheNextInLineIsServed) {
+  ComputeThreads budget(4);
+  std::optional<ComputeThreads::Grant> running(budget.acquire(4));
+  std::stop_source stop;
+  std::atomic<bool> gaveUp{false};
+  std::thread stopped([&] {
+    const std::optional<ComputeThreads::Grant> grant = budget.acquire(1, stop.get_token());
+    gaveUp = !grant.has_value();
+  });
+  waitUntil([&] { return budget.waiting() == 1; });
+  std::atomic<bool> served{false};
+  std::thread behind([&] {
+    const ComputeThreads::Grant grant = budget.acquire(2);
+    served = true;
+  });
+  waitUntil([&] { return budget.waiting() == 2; });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_TRUE(gaveUp.load());
+  EXPECT_EQ(budget.waiting(), 1u);
+  // The one behind it is first in line now, and is served as soon as threads are free.
+  running.reset();
+  behind.join();
+  EXPECT_TRUE(served.load());
+  EXPECT_EQ(budget.inUse(), 0u);
+  // A stop that came before the call: nothing is taken, even with every thread free.
+  EXPECT_FALSE(budget.acquire(1, stop.get_token()).has_value());
+  EXPECT_EQ(budget.inUse(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  // A token that is never stopped waits for its turn as a plain call does.
+  std::stop_source unused;
+  EXPECT_EQ(budget.acquire(3, unused.get_token())->count(), 3);
 }
 
 // The calling thread's affinity is what the count reads; the test holds its own thread to the first

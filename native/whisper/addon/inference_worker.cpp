@@ -22,17 +22,23 @@ const char* kExecuteContext = "InferenceWorker::Execute";
 }  // namespace
 
 InferenceWorker::InferenceWorker(const Napi::Function& callback, const Napi::Value& progressCallback, SharedContext ctx,
-                                 const whisper_params& params)
+                                 const whisper_params& params, EnvironmentExit& environmentExit)
     : Napi::AsyncWorker(callback, "WhisperTranscribe"),
       ctx(std::move(ctx)),
       params(params),
+      environmentExit_(environmentExit),
       support_(currentRunSupport()) {
   if (progressCallback.IsFunction()) {
     progress_tsfn = makeProgressRelay(Env(), progressCallback.As<Napi::Function>());
   }
+  exit_ = environmentExit_.queued(Env());
 }
 
-InferenceWorker::~InferenceWorker() { releaseProgressRelay(); }
+InferenceWorker::~InferenceWorker() {
+  // On the JavaScript thread, whether the worker completed or was never queued.
+  environmentExit_.completed();
+  releaseProgressRelay();
+}
 
 void InferenceWorker::releaseProgressRelay() {
   if (progress_tsfn) {
@@ -50,7 +56,14 @@ void InferenceWorker::Execute() {
     SetError(error);
   };
   try {
-    ComputeThreads::Grant turn = waitForTurn(params);
+    std::optional<ComputeThreads::Grant> turn = waitForTurn(params, exit_);
+    if (!turn) {
+      givenUp_ = true;
+      LOG(INFO) << kExecuteContext << ": not started, the environment is going away: "
+                << (params.input_files.empty() ? std::string() : params.input_files.front());
+      SetError("The environment went away before the transcription started");
+      return;
+    }
     state = makeRunState(ctx.get(), support_);
     if (!state) {
       std::tie(stateGpuError_, stateGpuMessage_) = GpuErrorState::instance().take();
@@ -58,7 +71,7 @@ void InferenceWorker::Execute() {
       return;
     }
     Napi::ThreadSafeFunction* relay = progress_tsfn ? &progress_tsfn : nullptr;
-    const int code = run(ctx.get(), state.get(), params, relay, segments, support_, &turn);
+    const int code = run(ctx.get(), state.get(), params, relay, segments, support_, &*turn);
     if (code != kTranscriptionOk) {
       const std::string text = "Failed to transcribe with exit code: " + std::to_string(code);
       fail(text, text);
@@ -80,6 +93,11 @@ void InferenceWorker::OnOK() {
 }
 
 void InferenceWorker::OnError(const Napi::Error& error) {
+  if (givenUp_) {
+    // Nobody is left to tell.
+    releaseProgressRelay();
+    return;
+  }
   Napi::Env env = Env();
   Napi::HandleScope scope(env);
   if (stateGpuError_ != 0) {

@@ -2,11 +2,13 @@
 // Runs one asynchronous transcription on the host's worker pool and completes it on the
 // JavaScript thread.
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <napi.h>
 
+#include "environment_exit.h"
 #include "transcript.h"
 #include "transcription_run.h"
 #include "whisper_owners.h"
@@ -17,9 +19,11 @@ namespace norva_whisper {
 class InferenceWorker : public Napi::AsyncWorker {
  public:
   // Shares the model, which therefore outlives the transcription. The per-call state is made on the
-  // worker-pool thread once the transcription's turn has come.
+  // worker-pool thread once the transcription's turn has come; once the environment goes away
+  // (`environmentExit`, which the environment's instance data holds), a transcription whose turn has
+  // not come is given up, and nothing is called back.
   InferenceWorker(const Napi::Function& callback, const Napi::Value& progressCallback, SharedContext ctx,
-                  const whisper_params& params);
+                  const whisper_params& params, EnvironmentExit& environmentExit);
   ~InferenceWorker() override;
 
   void Execute() override;
@@ -34,6 +38,9 @@ class InferenceWorker : public Napi::AsyncWorker {
   int stateGpuError_ = 0;  // a GPU error recorded while the state was made, reported by OnError
   std::string stateGpuMessage_;
   whisper_params params;
+  EnvironmentExit& environmentExit_;
+  std::stop_token exit_;
+  bool givenUp_ = false;  // the environment went away before the turn came
   std::vector<Segment> segments;
   Napi::ThreadSafeFunction progress_tsfn;
   RunSupport support_;

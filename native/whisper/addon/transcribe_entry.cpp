@@ -103,7 +103,8 @@ Napi::Value WhisperWrapper::transcribe(const Napi::CallbackInfo& info) {
   }
   LOG(INFO) << "prompt_tokens.size(): " << params.prompt_tokens.size();
 
-  auto worker = std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, params);
+  EnvironmentExit& environmentExit = env.GetInstanceData<EnvironmentData>()->exit;
+  auto worker = std::make_unique<InferenceWorker>(info[2].As<Napi::Function>(), progress, ctx, params, environmentExit);
   worker->Queue();
   worker.release();  // the async-work machinery deletes it after its completion call
   return env.Undefined();

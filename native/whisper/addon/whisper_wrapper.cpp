@@ -37,7 +37,7 @@ Napi::Object WhisperWrapper::Init(Napi::Env env, Napi::Object exports) {
                                          InstanceMethod("dispose", &WhisperWrapper::Dispose),
                                      });
     // Kept with the environment and released with it: hosts load the addon in workers too.
-    env.SetInstanceData(new EnvironmentData{Napi::Persistent(cls)});
+    env.SetInstanceData(new EnvironmentData{Napi::Persistent(cls), {}});
     exports.Set("Whisper", cls);
   });
   return exports;

@@ -11,15 +11,18 @@
 
 #include <napi.h>
 
+#include "environment_exit.h"
 #include "whisper_owners.h"
 
 namespace norva_whisper {
 
 class WhisperWrapper : public Napi::ObjectWrap<WhisperWrapper> {
  public:
-  // What one environment (the main thread or a worker) keeps of the class: its constructor.
+  // What one environment (the main thread or a worker) keeps of the class: its constructor, and the
+  // end of the environment that its queued transcriptions wait for their turn with.
   struct EnvironmentData {
     Napi::FunctionReference constructor;
+    EnvironmentExit exit;
   };
 
   static Napi::Object Init(Napi::Env env, Napi::Object exports);

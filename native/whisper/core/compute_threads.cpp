@@ -19,18 +19,30 @@ ComputeThreads& ComputeThreads::process() {
 ComputeThreads::ComputeThreads(unsigned capacity) : capacity_(std::max(1u, capacity)) {}
 
 ComputeThreads::Grant ComputeThreads::acquire(int wanted) {
+  // A token that can never be stopped: the wait ends only with the turn.
+  return *acquire(wanted, std::stop_token());
+}
+
+std::optional<ComputeThreads::Grant> ComputeThreads::acquire(int wanted, std::stop_token stop) {
   std::unique_lock<std::mutex> lk(lock_);
   const uint64_t ticket = nextTicket_++;
+  waiting_.insert(ticket);
   unsigned count = 0;
-  changed_.wait(lk, [&] {
+  changed_.wait(lk, stop, [&] {
     count = std::clamp<unsigned>(static_cast<unsigned>(std::max(wanted, 1)), 1u, capacity_);
-    return ticket == serving_ && inUse_ + count <= capacity_;
+    return servable(ticket, count);
   });
-  inUse_ += count;
-  ++serving_;
+  waiting_.erase(ticket);
+  const bool stopped = stop.stop_requested();
+  if (!stopped) inUse_ += count;
   lk.unlock();
-  changed_.notify_all();  // the next ticket may fit as well
+  changed_.notify_all();  // the next ticket may fit as well, or be first in line now
+  if (stopped) return std::nullopt;
   return Grant(*this, static_cast<int>(count));
+}
+
+bool ComputeThreads::servable(uint64_t ticket, unsigned count) const {
+  return *waiting_.begin() == ticket && inUse_ + count <= capacity_;
 }
 
 void ComputeThreads::give(int count) noexcept {
@@ -77,7 +89,7 @@ unsigned ComputeThreads::inUse() const {
 
 unsigned ComputeThreads::waiting() const {
   std::lock_guard<std::mutex> lk(lock_);
-  return static_cast<unsigned>(nextTicket_ - serving_);
+  return static_cast<unsigned>(waiting_.size());
 }
 
 }  // namespace norva_whisper

@@ -8,6 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
 
 namespace norva_whisper {
 
@@ -40,6 +43,9 @@ class ComputeThreads {
 
   // Waits until `wanted` threads (at most the capacity, at least one) are free and takes them.
   Grant acquire(int wanted);
+  // The same, unless a stop is requested on `stop` first (or already was): then it takes nothing, leaves
+  // its place in the line to the callers behind it and returns none.
+  std::optional<Grant> acquire(int wanted, std::stop_token stop);
 
   // A smaller or larger budget; grants already made stay until they go.
   void setCapacity(unsigned capacity);
@@ -50,12 +56,15 @@ class ComputeThreads {
  private:
   void give(int count) noexcept;
 
+  // With lock_ held: whether the call holding `ticket` is first in line and its threads are free.
+  bool servable(uint64_t ticket, unsigned count) const;
+
   mutable std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   unsigned capacity_;
   unsigned inUse_ = 0;
-  uint64_t nextTicket_ = 0;  // tickets keep the waiting calls in order
-  uint64_t serving_ = 0;
+  uint64_t nextTicket_ = 0;
+  std::set<uint64_t> waiting_;  // the tickets of the calls waiting, served lowest first
 };
 
 }  // namespace norva_whisper

@@ -266,10 +266,12 @@ int transcribeInput(whisper_context* ctx, whisper_state* state, whisper_params& 
 
 }  // namespace
 
-ComputeThreads::Grant waitForTurn(whisper_params& params) {
+ComputeThreads::Grant waitForTurn(whisper_params& params) { return *waitForTurn(params, std::stop_token()); }
+
+std::optional<ComputeThreads::Grant> waitForTurn(whisper_params& params, std::stop_token stop) {
   // Waiting is not a hang: nothing is watched before the turn comes.
-  ComputeThreads::Grant turn = ComputeThreads::process().acquire(params.n_threads);
-  params.n_threads = turn.count();
+  std::optional<ComputeThreads::Grant> turn = ComputeThreads::process().acquire(params.n_threads, std::move(stop));
+  if (turn) params.n_threads = turn->count();
   return turn;
 }
 

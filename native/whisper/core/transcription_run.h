@@ -57,6 +57,9 @@ constexpr size_t kMinSliceSamples = 1600;
 // decoding its audio), so that calls started together take turns instead of slowing the running one
 // down; the run then gives its turn back between slices (see run).
 ComputeThreads::Grant waitForTurn(whisper_params& params);
+// The same for a transcription that may be given up before it starts: none once a stop is requested
+// on `stop` while it waits (or before), and then params is left as it was.
+std::optional<ComputeThreads::Grant> waitForTurn(whisper_params& params, std::stop_token stop);
 
 // A transcription's per-call state, with the library's messages going where `support` sends them; null
 // when the library cannot make one.
