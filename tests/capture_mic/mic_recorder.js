@@ -20,8 +20,8 @@ function tempDir(t) {
 }
 
 // Starts the program with `args` in `cwd`; `scenario` (an object) is written into `cwd` and named
-// by NORVA_COREAUDIO_SCENARIO.
-function startRecorder(args, { cwd, scenario, env: extra = {} }) {
+// by NORVA_COREAUDIO_SCENARIO. `stdout`: a file descriptor for its lines instead of the test's pipe.
+function startRecorder(args, { cwd, scenario, env: extra = {}, stdout }) {
   const env = { ...process.env, ...extra };
   delete env.NORVA_COREAUDIO_SCENARIO;
   if (scenario) {
@@ -29,7 +29,7 @@ function startRecorder(args, { cwd, scenario, env: extra = {} }) {
     fs.writeFileSync(file, JSON.stringify(scenario));
     env.NORVA_COREAUDIO_SCENARIO = file;
   }
-  return startProgram(program, args, { cwd, env });
+  return startProgram(program, args, { cwd, env, stdout });
 }
 
 // Runs the program to its end.

@@ -23,8 +23,9 @@ function tempDir(t) {
 }
 
 // Starts the program with `args` in `cwd`; `scenario` (an object) is written into `cwd` and named
-// by NORVA_SCREENCAPTURE_SCENARIO. `via`: a program that starts it (its first argument).
-function startRecorder(args, { cwd, scenario, env = {}, via }) {
+// by NORVA_SCREENCAPTURE_SCENARIO. `via`: a program that starts it (its first argument). `stdout`: a
+// file descriptor for its lines instead of the test's pipe.
+function startRecorder(args, { cwd, scenario, env = {}, via, stdout }) {
   const childEnv = { ...process.env, ...env };
   delete childEnv.NORVA_SCREENCAPTURE_SCENARIO;
   if (scenario) {
@@ -32,8 +33,8 @@ function startRecorder(args, { cwd, scenario, env = {}, via }) {
     fs.writeFileSync(file, JSON.stringify(scenario));
     childEnv.NORVA_SCREENCAPTURE_SCENARIO = file;
   }
-  const run = via ? startProgram(via, [program, ...args], { cwd, env: childEnv })
-    : startProgram(program, args, { cwd, env: childEnv });
+  const run = via ? startProgram(via, [program, ...args], { cwd, env: childEnv, stdout })
+    : startProgram(program, args, { cwd, env: childEnv, stdout });
   return { ...run, stop: (signal = 'SIGINT') => run.stop(signal) };
 }
 

@@ -1,7 +1,7 @@
 'use strict';
 // How the recorder tells its caller what happened: status lines and exit statuses for a refused
 // permission, no display, a capture that fails or ends by itself, stops by signal, and a reader of
-// its lines that goes away.
+// its lines that goes away or stops reading.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -10,6 +10,13 @@ const { SAVED, tempDir, startRecorder, statusLines, readChunks, assertCompleteRu
 const { setTimeout: sleep } = require('node:timers/promises');
 const { forEachEarlyStop, signalAtStart } = require('../support/early_stops');
 const { programPath } = require('../support/paths');
+const { stuckReader } = require('../support/stuck_reader');
+
+const CHUNK = /^\d+\.\d{6}-\d+\.\d{6}-system\.wav$/;
+
+function chunkFiles(folder) {
+  return fs.existsSync(folder) ? fs.readdirSync(folder).filter((n) => CHUNK.test(n)) : [];
+}
 
 async function runToEnd(t, scenario, args = []) {
   const cwd = tempDir(t);
@@ -133,6 +140,40 @@ test('a reader that goes away costs only the lines: the recording goes on, every
     if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
   });
   assert.ok(chunks.at(-1).end > closedAt + 2, `the audio after the reader went is kept: ${chunks.at(-1).name}`);
+});
+
+test('a reader that stops reading but keeps its pipe open costs only the lines', async (t) => {
+  // Chunks are saved as they close, not as the pipe is read. Left unread for good, or read again once
+  // the stop was sent: either way the stop ends the run by its rule with every chunk under its name,
+  // and a reader that reads again gets every line up to "Screen recorder stopped.", the last.
+  for (const readsAgain of [false, true]) {
+    const cwd = tempDir(t);
+    const folder = path.join(cwd, 'out');
+    const reader = stuckReader(cwd);
+    t.after(() => reader.close());
+    const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
+      { cwd, scenario: { audio: { signal: { kind: 'sine' } } }, stdout: reader.fd });
+    reader.closeWriter();
+    await run.until(() => chunkFiles(folder).length >= 4, 'four chunks', 20000);
+    const stoppedAt = Date.now();
+    const ended = run.stop('SIGTERM');
+    const reading = readsAgain ? setInterval(() => reader.drain(), 50) : null;
+    const { status, signal, stderr, endedAt } = await ended;
+    clearInterval(reading);
+    assert.strictEqual(signal, null, stderr);
+    assert.strictEqual(status, 15);
+    assert.ok(endedAt - stoppedAt < 10000, `${readsAgain}: ended ${endedAt - stoppedAt} ms after the stop`);
+    const chunks = readChunks(folder);
+    chunks.forEach((c, i) => {
+      if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
+    });
+    assert.ok(chunks.at(-1).end > stoppedAt / 1000 - 0.5, `the audio up to the stop is kept: ${chunks.at(-1).name}`);
+    if (readsAgain) {
+      const lines = reader.drain();
+      assert.strictEqual(lines.at(-1), 'Screen recorder stopped.', lines.slice(-5).join('\n'));
+      assertCompleteRun(folder, lines);
+    }
+  }
 });
 
 test('a signal sent as it starts, by a parent that holds the signals around the start, ends it by its number',

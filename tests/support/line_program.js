@@ -4,21 +4,24 @@
 // that it fails its test instead of hanging the suite.
 const { spawn } = require('node:child_process');
 
-function startProgram(program, args, { cwd, env }) {
-  const child = spawn(program, args, { cwd, env, stdio: ['ignore', 'pipe', 'pipe'] });
+// `stdout`: a file descriptor the program writes its lines into instead of a pipe the test reads.
+function startProgram(program, args, { cwd, env, stdout = 'pipe' }) {
+  const child = spawn(program, args, { cwd, env, stdio: ['ignore', stdout, 'pipe'] });
   const lines = [];
   let partial = '';
   let stderr = '';
   let ended = false;
   const listeners = new Set();
   const changed = () => { for (const listener of listeners) listener(); };
-  child.stdout.setEncoding('utf8');
-  child.stdout.on('data', (data) => {
-    const parts = (partial + data).split('\n');
-    partial = parts.pop();
-    lines.push(...parts);
-    changed();
-  });
+  if (child.stdout) {
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (data) => {
+      const parts = (partial + data).split('\n');
+      partial = parts.pop();
+      lines.push(...parts);
+      changed();
+    });
+  }
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (data) => { stderr += data; });
   const guard = setTimeout(() => child.kill('SIGKILL'), 120000);

@@ -280,7 +280,8 @@ void RecordController::completePendingStop(std::unique_lock<std::mutex> lock, st
   if (!failure.empty()) exitWithMessage(failure);
   exitGate_.exit(0, [this] {
     audioEngine_.stop();
-    printLine("STOPPED RECORDING");
+    // Nothing follows it, level lines still queued included.
+    norva_tools::printLastLine("STOPPED RECORDING");
   });
 }
 

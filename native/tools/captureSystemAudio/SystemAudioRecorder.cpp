@@ -82,7 +82,7 @@ void SystemAudioRecorder::cleanup() {
   if (const std::optional<TimedChunk> last = assembler_.takeRemainder()) saveToWav(last->pieces, chunkPath(*last));
   // A chunk closed just before the stop is still being written.
   saves_.waitIdle();
-  printLine("Screen recorder stopped.");
+  norva_tools::printLastLine("Screen recorder stopped.");
 }
 
 void SystemAudioRecorder::stopAndExit(int status) {

@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
   // The first stage has blocked the signals since the start (SignalBlockingLauncher.c); this keeps
   // them blocked in every thread, which all start after it, and leaves them to the watcher.
   norva_tools::RecorderSignals signals;
+  // The caller may stop reading the lines without ending the recording.
+  norva_tools::useLiveOutput();
   // Process-wide objects live until the exit; none is destroyed under a running thread.
   auto* exitGate = new norva_tools::ExitGate;
 

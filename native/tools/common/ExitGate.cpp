@@ -29,6 +29,7 @@ void ExitGate::exit(int status, const std::function<void()>& lastWork) {
       logError("Stopping failed");
     }
   }
+  finishOutput();
   std::fflush(nullptr);
   // Other threads are still running: no static destructor may run under them.
   std::_Exit(status);

@@ -1,6 +1,7 @@
 // The one way out of a process whose threads may each want to end it (a signal, a timer, a failed
-// start): the first request decides the status and runs its last work, then the process ends with
-// that status; any later request waits for that end instead of running its own.
+// start): the first request decides the status and runs its last work, then the lines still waiting
+// are written out (finishOutput) and the process ends with that status; any later request waits for
+// that end instead of running its own.
 #pragma once
 
 #include <functional>

@@ -36,6 +36,7 @@ void SignalWatcher::start(std::function<void(int)> handler) {
 }
 
 void SignalWatcher::endBy(int signal) {
+  finishOutput();
   std::signal(signal, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
