@@ -191,34 +191,37 @@ TEST(ProcessingTest, OnlyABreakOfFourFramesOrMoreIsFilled) {
   for (const Case& c : cases) EXPECT_EQ(gapFrames(end, c.t, c.rate), c.frames) << c.t - end;
 }
 
-TEST(ProcessingTest, AJumpOfTheDeviceClockMovesTheTimeLineInsteadOfBeingFilled) {
+TEST(ProcessingTest, TheWallClockTellsHowLongTheDeviceWasSilentWhateverItsClockDid) {
   const double end = 1700000000.5;  // where the audio so far ends
   const double cycle = 512.0 / 48000;
   const double tolerance = 4.0 / 48000;
+  const double slack = 0.05;
   struct Case {
-    double t, now, sincePrevious, shift;
+    double t, sincePrevious, shift;
     const char* what;
   };
   const Case cases[] = {
-      {end, end + cycle, cycle, 0, "the next buffer"},
-      {end + 2.0, end + 2.0 + cycle, 2.0 + cycle, 0, "a stall the wall clock saw pass is filled"},
-      {end + 2.0, end + 2.0 + cycle, 1.1 + cycle, 0, "a stall of which the buffers show more than half"},
-      // The audio may run a buffer ahead of the wall clock (the time line maps a render cycle to the
-      // moment it was seen): what is filled ends there.
-      {end + 2.0, end + 1.0 + cycle, 2.0 + cycle, 2 * cycle - 1.0, "a stall beyond the wall clock: what it saw pass"},
-      {end + 60, end - 5, 60 + cycle, -60, "audio ahead of the wall clock: nothing is filled"},
-      // The device delivered every sample, the buffers coming one a cycle or late by less than half
-      // the break: nothing is filled.
-      {end + 60, end + cycle, cycle, -60, "a jump forward"},
-      {end + 0.3, end + 0.3 + cycle, cycle, -0.3, "a jump forward while the time line lags the wall clock"},
-      {end + 0.3, end + cycle, 0.1 + cycle, -0.3, "a jump forward on a buffer that came late"},
-      {end + 0.3, end + cycle, 0, -0.3, "a jump forward in a burst of buffers"},
-      {end + tolerance / 2, end, cycle, 0, "less than the tolerance ahead"},
-      {end - cycle / 2, end, cycle, 0, "an early buffer keeps its place"},
-      {end - 60, end + cycle, cycle, 60, "a jump back: a new time line where the audio ends"},
+      {end, cycle, 0, "the next buffer"},
+      {end + 2 * cycle, 3 * cycle, 0, "a stall of two cycles: the stamps fill it exactly"},
+      {end + 2.0, 2.0 + cycle, 0, "a stall as long on both clocks"},
+      {end + 2.0, 2.04 + cycle, 0, "a stall whose buffer came late by less than the slack"},
+      // The device's clock jumped during a stall: the break filled is what the wall clock saw.
+      {end + 2.0, 1.1 + cycle, -0.9, "forward during a stall"},
+      {end + 0.3, 0.8 + cycle, 0.5, "back during a stall"},
+      {end - 1.7, 0.3 + cycle, 2.0, "back beyond the audio's end during a stall"},
+      // The device delivered every sample: nothing is filled, whatever its clock says.
+      {end + 60, cycle, -60, "forward while the buffers keep coming"},
+      {end + cycle, cycle, -cycle, "forward by a cycle while the buffers keep coming"},
+      {end + 0.3, 0, -0.3, "forward in a burst of buffers"},
+      {end + 0.3, 0.04 + cycle, -0.3, "forward on a buffer late by less than the slack"},
+      {end - 60, cycle, 60, "back: a new time line where the audio ends"},
+      {end + 0.3, 0.1 + cycle, -0.2, "forward on a buffer that came 0.1 s late: that is filled"},
+      {end + tolerance / 2, cycle, 0, "less than the tolerance ahead"},
+      {end - cycle / 2, cycle, 0, "an early buffer keeps its place"},
+      {std::numeric_limits<double>::quiet_NaN(), cycle, 0, "a time that is not a number"},
   };
   for (const Case& c : cases)
-    EXPECT_NEAR(timeLineShift(end, c.t, cycle, c.now, c.sincePrevious, tolerance), c.shift, 1e-6) << c.what;
+    EXPECT_NEAR(timeLineShift(end, c.t, cycle, c.sincePrevious, tolerance, slack), c.shift, 1e-6) << c.what;
 }
 
 }  // namespace

@@ -37,19 +37,19 @@ test('stalls inside the first chunk and longer than a chunk: silence in their pl
     const [started, heard] = [path.join(cwd, 'started'), path.join(cwd, 'heard')];
     // The device runs only cycle by cycle, as the events step it: a stall lasts exactly its cycles
     // on the device's clock, however loaded the machine is. First single cycles, one every 0.1 s
-    // (the tap may come a moment after "OK TO RECORD"); once the test has seen one heard, the
-    // stalls, after the single cycles (events run in the order of their at_ms). No step comes
-    // before the device time stepped so far has passed on the wall clock, as on a real device: the
-    // recorder fills no more of a stall than the wall clock saw pass. A loaded machine only makes
-    // the steps later.
+    // (the tap may come a moment after "OK TO RECORD"); once the test has seen one heard, a cycle at
+    // each of its times on the wall clock, as a real device runs, with the stalls' cycles stepped at
+    // once where they start (they deliver nothing). The wall clock then sees each stall last as long
+    // as the device's clock does, and the stamps fill it exactly, as long as a loaded machine keeps
+    // the steps within the recorder's slack (50 ms) of their times.
     const event = (file, atMs, action, more) => ({ after_file: file, at_ms: atMs, action, uid: MIC, ...more });
-    let steppedMs = 0;
+    let stepped = 0;  // cycles since `heard`
     const nextStep = (n) => {
-      const atMs = 2000 + Math.ceil(steppedMs);
-      steppedMs += n * CYCLE * 1000;
+      const atMs = 2000 + Math.round(stepped * CYCLE * 1000);
+      stepped += n;
       return atMs;
     };
-    const cycles = (n) => event(heard, nextStep(n), 'step', { cycles: n });
+    const cycles = (n) => Array.from({ length: n }, () => event(heard, nextStep(1), 'step', { cycles: 1 }));
     const stall = (n) => {
       const atMs = nextStep(n);
       return [event(heard, atMs, 'stall', { stalled: true }), event(heard, atMs, 'step', { cycles: n }),
@@ -60,7 +60,7 @@ test('stalls inside the first chunk and longer than a chunk: silence in their pl
     const scenario = {
       pacing: 'manual',
       events: [...Array.from({ length: 20 }, (_, i) => event(started, i * 100, 'step', { cycles: 1 })),
-        cycles(20), ...stall(FIRST), cycles(300), ...stall(SECOND), cycles(600)],
+        ...cycles(20), ...stall(FIRST), ...cycles(300), ...stall(SECOND), ...cycles(600)],
     };
     const run = startRecorder(['--dir', folder, '--chunkLength', '2'], { cwd, scenario });
     await run.waitFor(/^OK TO RECORD$/);
@@ -159,6 +159,53 @@ test('a jump of the device\'s clock, forward or back, inserts nothing, moves no 
     };
     // At once, each run ended before the test is.
     const results = await Promise.allSettled([60, 0.3, -60].map(runCase));
+    const failed = results.find((r) => r.status === 'rejected');
+    if (failed) throw failed.reason;
+  });
+
+test('a stall across which the device\'s clock jumps is filled for as long as the wall clock saw it last',
+  async (t) => {
+    // [stall in ms, jump of the device's clock during it in s]
+    const cases = [[1000, 1.9], [600, 1], [600, 3], [300, 1], [800, -0.5], [1000, -0.2], [300, -2]];
+    const runCase = async ([stallMs, jump]) => {
+      const label = `${stallMs} ms, ${jump} s`;
+      const cwd = tempDir(t);
+      const folder = path.join(cwd, 'out');
+      const go = path.join(cwd, 'go');
+      const event = (atMs, action, more) => ({ after_file: go, at_ms: atMs, action, uid: MIC, ...more });
+      const run = startRecorder(['--dir', folder, '--chunkLength', '1'], {
+        cwd,
+        scenario: { events: [event(0, 'stall', { stalled: true }),
+          event(stallMs / 2, 'set_host_time_skew', { ticks: jump * 24000000 }),
+          event(stallMs, 'stall', { stalled: false })] },
+      });
+      let r;
+      let stoppedAt;
+      try {
+        await run.waitFor(/^POWER: /, 5);
+        fs.writeFileSync(go, '');
+        const resumed = Date.now() / 1000 + stallMs / 1000;
+        // A second of audio after the stall, on the wall clock.
+        await run.until(() => chunkFiles(folder).some((n) => Number(CHUNK_NAME.exec(n)[2]) > resumed + 1),
+          'the audio after the stall');
+        stoppedAt = Date.now() / 1000;
+        r = await run.stop('SIGTERM');
+      } finally {
+        if (!r) await run.stop('SIGKILL');
+      }
+      assert.strictEqual(r.status, 0, label);
+      const chunks = readChunks(folder);
+      const samples = chunks.flatMap((c) => Array.from(c.samples));
+      const quiet = silences(samples, 0.1);
+      assert.strictEqual(quiet.length, 1, `${label}: ${JSON.stringify(quiet)}`);
+      // The stall, give or take a cycle of the device and the wall clock's jitter.
+      assert.ok(Math.abs(quiet[0].seconds - stallMs / 1000) < 0.04, `${label}: ${quiet[0].seconds} s of silence`);
+      // So the names stay with the wall clock: the last chunk ends where the stop found the audio.
+      const lag = stoppedAt - chunks.at(-1).end;
+      assert.ok(lag < 0.1 && lag > -0.5, `${label}: the names trail the wall clock by ${lag} s`);
+    };
+    // At once, each run ended before the test is.
+    const results = await Promise.allSettled(cases.map(runCase));
     const failed = results.find((r) => r.status === 'rejected');
     if (failed) throw failed.reason;
   });

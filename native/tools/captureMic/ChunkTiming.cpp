@@ -22,16 +22,16 @@ int64_t gapFrames(double audioEnd, double t, double rate) {
   return static_cast<int64_t>(frames);
 }
 
-double timeLineShift(double audioEnd, double t, double duration, double now, double sincePrevious, double tolerance) {
+double timeLineShift(double audioEnd, double t, double duration, double sincePrevious, double tolerance, double slack) {
   const double gap = t - audioEnd;
-  if (gap < -duration) return -gap;
-  if (gap <= tolerance) return 0;
-  // The device delivered every sample: nothing is missing, whatever its clock says.
-  if (sincePrevious - duration < gap / 2) return -gap;
-  // The time line maps the latest render cycle to the moment it was seen, so the audio may run up
-  // to a buffer ahead of the wall clock.
-  const double heard = std::clamp(now + duration - audioEnd, 0.0, gap);
-  return gap - heard > tolerance ? heard - gap : 0;
+  if (!std::isfinite(gap) || (gap >= -duration && gap <= tolerance)) return 0;
+  const double silent = sincePrevious - duration;
+  const double disagreement = std::fabs(gap - silent);
+  if (gap > 0 && disagreement <= slack && disagreement < gap / 2) return 0;
+  const double heard = silent > slack ? silent : 0;
+  return heard - gap;
 }
+
+double wallClockSlack(double duration) { return std::max(0.05, 2 * duration); }
 
 }  // namespace norva_mic

@@ -24,14 +24,18 @@ ChunkSpan chunkSpan(double startDate, double t, double seconds);
 // four frames, and buffers that come early, give 0: the audio is never cut or shifted.
 int64_t gapFrames(double audioEnd, double t, double rate);
 
-// How far a buffer that starts at `t` (and lasts `duration`) moves the time line, where the audio
-// so far ends at `audioEnd`, the wall clock reads `now` and saw `sincePrevious` seconds pass since
-// the buffer before came. A device clock that went back by more than a buffer starts a new time
-// line where the audio ends. A break ahead is a stall only where the wall clock saw the audio stop
-// (this buffer came at least half the break later than one buffer after the one before); then it
-// keeps only as much of it as the wall clock saw pass, give or take a buffer (what goes beyond
-// `tolerance` moves the time line back). Where the audio kept coming, the device's clock jumped:
-// the time line moves back by the whole break. 0 for a buffer that follows on.
-double timeLineShift(double audioEnd, double t, double duration, double now, double sincePrevious, double tolerance);
+// How far a buffer that starts at `t` on the device's clock (and lasts `duration`) moves the time line,
+// where the audio so far ends at `audioEnd` and the wall clock saw `sincePrevious` seconds pass since
+// the buffer before came. The wall clock tells how long the device was silent: what passed beyond the
+// length of the buffer before. Where the device's time stamps say the same, within `slack` and half
+// the break, they place the buffer, and the break is filled exactly. Where they do not (its clock
+// jumped, forward or back, with or without a stall), the time line moves so that the break filled is
+// what the wall clock saw, none where that is within `slack`. 0 for a buffer that follows on within
+// `tolerance` or comes early by less than its length.
+double timeLineShift(double audioEnd, double t, double duration, double sincePrevious, double tolerance, double slack);
+
+// How far the wall clock's view of a buffer's arrival may stray from its audio: the tap thread
+// wakes late now and then, and buffers of several device cycles come at the cycles' pace.
+double wallClockSlack(double duration);
 
 }  // namespace norva_mic

@@ -177,8 +177,8 @@ double RecordController::placeOnTimeLine(const AVAudioPCMBuffer& buffer, double 
   if (!audioEnd_) return t;
   const double rate = buffer.format()->sampleRate();
   const double sincePrevious = std::chrono::duration<double>(arrival - lastArrival_).count();
-  const double shift =
-      timeLineShift(*audioEnd_, t, buffer.frameLength() / rate, norva_tools::unixNow(), sincePrevious, 4 / rate);
+  const double duration = buffer.frameLength() / rate;
+  const double shift = timeLineShift(*audioEnd_, t, duration, sincePrevious, 4 / rate, wallClockSlack(duration));
   if (shift != 0) {
     *audioTimeOffset_ += shift;
     t += shift;

@@ -70,9 +70,9 @@ class RecordController {
   std::optional<double> convertAudioTimeToUnixTime(const AVAudioTime& when);
   // Places `buffer`, which starts at `t` on the device's clock and came at `arrival`, on the
   // recording's time line and returns its time there. The time the device delivered nothing before
-  // it is filled with silence, cut into chunks like the buffers it stands for, but only as much as
-  // the wall clock saw pass; a device clock that jumped moves the time line so that the audio goes
-  // on from where it was.
+  // it, as the wall clock saw it pass, is filled with silence, cut into chunks like the buffers it
+  // stands for; a device clock that jumped moves the time line so that the audio goes on from where
+  // it was, after that silence.
   double placeOnTimeLine(const AVAudioPCMBuffer& buffer, double t, std::chrono::steady_clock::time_point arrival);
   // Appends to the chunk in progress. A failed write (a full disk) first finishes the chunk with
   // what reached it, named for that audio, which ends at `at`; then it throws.
