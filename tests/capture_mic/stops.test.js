@@ -59,16 +59,12 @@ test('a reader that stops reading but keeps its pipe open costs only the lines',
     const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd, stdout: reader.fd });
     reader.closeWriter();
     await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');
-    const stoppedAt = Date.now();
-    const ended = run.stop('SIGTERM');
-    const reading = readsAgain ? setInterval(() => reader.drain(), 50) : null;
-    const r = await ended;
-    clearInterval(reading);
+    const r = await reader.stop(run, 'SIGTERM', { readsAgain });
     assert.strictEqual(r.signal, null, r.stderr);
     assert.strictEqual(r.status, 0);
-    assert.ok(r.endedAt - stoppedAt < 10000, `${readsAgain}: ended ${r.endedAt - stoppedAt} ms after the stop`);
+    assert.ok(r.endedAt - r.sentAt < 10000, `${readsAgain}: ended ${r.endedAt - r.sentAt} ms after the stop`);
     const chunks = readChunks(folder);
-    assert.ok(chunks.at(-1).end > stoppedAt / 1000 - 0.5, `the audio up to the stop is kept: ${chunks.at(-1).name}`);
+    assert.ok(chunks.at(-1).end > r.sentAt / 1000 - 0.5, `the audio up to the stop is kept: ${chunks.at(-1).name}`);
     if (readsAgain) {
       const lines = reader.drain();
       assert.strictEqual(lines[0], 'Using default device: MacBook Pro Microphone');

@@ -155,19 +155,15 @@ test('a reader that stops reading but keeps its pipe open costs only the lines',
       { cwd, scenario: { audio: { signal: { kind: 'sine' } } }, stdout: reader.fd });
     reader.closeWriter();
     await run.until(() => chunkFiles(folder).length >= 4, 'four chunks', 20000);
-    const stoppedAt = Date.now();
-    const ended = run.stop('SIGTERM');
-    const reading = readsAgain ? setInterval(() => reader.drain(), 50) : null;
-    const { status, signal, stderr, endedAt } = await ended;
-    clearInterval(reading);
+    const { status, signal, stderr, endedAt, sentAt } = await reader.stop(run, 'SIGTERM', { readsAgain });
     assert.strictEqual(signal, null, stderr);
     assert.strictEqual(status, 15);
-    assert.ok(endedAt - stoppedAt < 10000, `${readsAgain}: ended ${endedAt - stoppedAt} ms after the stop`);
+    assert.ok(endedAt - sentAt < 10000, `${readsAgain}: ended ${endedAt - sentAt} ms after the stop`);
     const chunks = readChunks(folder);
     chunks.forEach((c, i) => {
       if (i > 0) assert.strictEqual(c.startText, chunks[i - 1].endText, `${c.name} follows ${chunks[i - 1].name}`);
     });
-    assert.ok(chunks.at(-1).end > stoppedAt / 1000 - 0.5, `the audio up to the stop is kept: ${chunks.at(-1).name}`);
+    assert.ok(chunks.at(-1).end > sentAt / 1000 - 0.5, `the audio up to the stop is kept: ${chunks.at(-1).name}`);
     if (readsAgain) {
       const lines = reader.drain();
       assert.strictEqual(lines.at(-1), 'Screen recorder stopped.', lines.slice(-5).join('\n'));

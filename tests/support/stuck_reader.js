@@ -48,6 +48,19 @@ function stuckReader(dir) {
     closeWriter() {
       fs.closeSync(writer);
     },
+    // Sends `signal` to `run` (a program started with `fd`, see line_program) and waits for its end,
+    // reading again meanwhile when `readsAgain`. Resolves with the end and `sentAt`, when the signal
+    // went (Date.now()).
+    async stop(run, signal, { readsAgain }) {
+      const sentAt = Date.now();
+      const ended = run.stop(signal);
+      const reading = readsAgain ? setInterval(() => this.drain(), 50) : null;
+      try {
+        return { ...(await ended), sentAt };
+      } finally {
+        clearInterval(reading);
+      }
+    },
     close() {
       fs.closeSync(reader);
     },

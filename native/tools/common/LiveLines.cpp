@@ -1,31 +1,11 @@
 #include "LiveLines.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
+#include "OutputLines.h"
+
 namespace norva_tools {
-
-namespace {
-
-// Writes the whole text unless the stream fails (a reader that went away: the text is lost).
-void writeAll(int fd, const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
-}  // namespace
 
 LiveLines::LiveLines(int fd, size_t backlogBytes) : fd_(fd), backlogBytes_(backlogBytes), lastWritten_(Clock::now()) {
   std::thread([this] { write(); }).detach();
@@ -75,7 +55,7 @@ void LiveLines::write() {
     queuedBytes_ -= text.size();
     writing_ = true;
     lock.unlock();
-    writeAll(fd_, text);  // waits here while the reader does not read
+    writeWhole(fd_, text);  // waits here while the reader does not read
     lock.lock();
     writing_ = false;
     lastWritten_ = Clock::now();

@@ -33,7 +33,12 @@ void writeLine(int fd, std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  // One call carries the whole line; the loop only finishes a write that a pipe cut short.
+  writeWhole(fd, text);
+}
+
+}  // namespace
+
+void writeWhole(int fd, std::string_view text) {
   const char* data = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -46,8 +51,6 @@ void writeLine(int fd, std::string_view line) {
     left -= static_cast<size_t>(written);
   }
 }
-
-}  // namespace
 
 void printLine(std::string_view line) {
   if (LiveOutput* live = g_live.load()) {

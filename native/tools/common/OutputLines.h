@@ -21,4 +21,8 @@ void useLiveOutput();
 // so far are written unless their reader has taken nothing for a while.
 void finishOutput();
 
+// Writes the whole text, in one call unless a pipe takes it in parts; a stream that fails (a reader
+// that went away) loses the rest.
+void writeWhole(int fd, std::string_view text);
+
 }  // namespace norva_tools
