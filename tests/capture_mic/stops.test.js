@@ -54,8 +54,7 @@ test('a reader that stops reading but keeps its pipe open costs only the lines',
   for (const readsAgain of [false, true]) {
     const cwd = tempDir(t);
     const folder = path.join(cwd, 'out');
-    const reader = stuckReader(cwd);
-    t.after(() => reader.close());
+    const reader = stuckReader(t, cwd);
     const run = startRecorder(['--dir', folder, '--chunkLength', '1'], { cwd, stdout: reader.fd });
     reader.closeWriter();
     await run.until(() => chunkFiles(folder).length >= 3, 'three chunks');

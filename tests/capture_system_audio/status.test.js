@@ -149,8 +149,7 @@ test('a reader that stops reading but keeps its pipe open costs only the lines',
   for (const readsAgain of [false, true]) {
     const cwd = tempDir(t);
     const folder = path.join(cwd, 'out');
-    const reader = stuckReader(cwd);
-    t.after(() => reader.close());
+    const reader = stuckReader(t, cwd);
     const run = startRecorder(['--dir', folder, '--chunkLength', '1'],
       { cwd, scenario: { audio: { signal: { kind: 'sine' } } }, stdout: reader.fd });
     reader.closeWriter();

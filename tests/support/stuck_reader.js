@@ -6,12 +6,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-function stuckReader(dir) {
+// The pipe's reading end is closed when the test `t` ends.
+function stuckReader(t, dir) {
   const fifo = path.join(dir, 'stdout.fifo');
   const made = spawnSync('mkfifo', [fifo]);
   if (made.status !== 0) throw new Error(`mkfifo: ${made.stderr}`);
   // Opened for reading and writing, so that neither open waits for the other end; never blocks.
   const reader = fs.openSync(fifo, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+  t.after(() => fs.closeSync(reader));
   const filler = Buffer.alloc(4096, '#');
   filler[filler.length - 1] = 0x0a;
   for (;;) {
@@ -60,9 +62,6 @@ function stuckReader(dir) {
       } finally {
         clearInterval(reading);
       }
-    },
-    close() {
-      fs.closeSync(reader);
     },
   };
 }
